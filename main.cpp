@@ -1,0 +1,10 @@
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+#include "platform/system.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = hv::platform::commandLineArguments(argc, argv);
+  return hv::handleLink(args);
+}

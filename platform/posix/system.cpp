@@ -1,0 +1,53 @@
+#include "platform/system.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <time.h>
+
+namespace hv::platform {
+
+void exitProcess(int status) { std::_Exit(status); }
+
+void writeStderr(std::string_view text) {
+  // One write per line keeps lines whole when several threads log at once.
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::string tempDirectory() {
+  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    const char* dir = std::getenv(name);
+    if (dir != nullptr && *dir != '\0') {
+      std::string path(dir);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      return path;
+    }
+  }
+  return "/tmp";
+}
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace hv::platform

@@ -1,0 +1,35 @@
+#pragma once
+// A connected byte stream: one thread may read while another writes.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace hv::platform {
+
+using Clock = std::chrono::steady_clock;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // Waits until at least one byte is available and returns how many were stored in `buffer`.
+  // The peer's orderly end is an error of kind endOfStream ("EOF").
+  virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+
+  // Sends all of `data` or fails. A write unfinished at the write deadline fails with kind
+  // timedOut, after which the stream is not written again.
+  virtual Result<> write(std::span<const std::uint8_t> data) = 0;
+
+  virtual void setWriteDeadline(Clock::time_point deadline) = 0;
+  virtual void clearDeadlines() = 0;
+
+  // Ends the stream; a read or write blocked in another thread fails at once. May be called from
+  // any thread, more than once.
+  virtual void close() = 0;
+};
+
+}  // namespace hv::platform

@@ -1,0 +1,30 @@
+#pragma once
+// Process-level facilities of the operating system.
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::platform {
+
+// Ends the whole process at once with `status`: no destructors, no flushing, other threads included.
+[[noreturn]] void exitProcess(int status);
+
+// One write of `text` to standard error; does nothing when the process has none.
+void writeStderr(std::string_view text);
+
+// Broken-down local time of `t`.
+std::tm localTime(std::time_t t);
+
+// The per-user temporary directory, without a trailing separator.
+std::string tempDirectory();
+
+// The command-line arguments after the program name, as UTF-8.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of an environment variable of the system (PATH and the like), if set.
+std::optional<std::string> environmentVariable(const char* name);
+
+}  // namespace hv::platform

@@ -1,0 +1,22 @@
+#pragma once
+// Verified TLS connections to the relay, with failover between its two endpoints.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+#include "relay/frame.hpp"
+
+namespace hv::relay {
+
+struct relayEndpoint {
+  std::string host;          // DNS name or IP literal; also the TLS server name
+  std::string port;          // decimal
+  std::int64_t retryAfter;   // Unix seconds before which the endpoint is skipped; 0 = available
+};
+
+// An established, verified connection to the first endpoint that answers, or "unable to connect".
+Result<std::unique_ptr<Connection>> dial();
+
+}  // namespace hv::relay

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the demo need on a Debian 12 machine.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  libboost-dev nlohmann-json3-dev libssl-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # Windows cross build and its test runner
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64
+  # tests: real peers and tools
+  openssl openssh-server openssh-client curl python3 xvfb x11-utils imagemagick
+  tigervnc-standalone-server chromium ccache
+  # fuzzing
+  clang libclang-rt-14-dev
+)
+
+# The machine image brings Node.js and npm of its own; Debian's npm conflicts with them.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
