@@ -1,8 +1,128 @@
-// Placeholder until this piece is built; it keeps the whole tree linking.
 #include "relay/frame.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/log.hpp"
+#include "relay/dial.hpp"
+
 namespace hv::relay {
-Result<> writeFramed(Connection&, std::uint8_t, std::span<const std::uint8_t>) { return fail("not built yet"); }
-Result<relayFrame> readFramed(Connection&) { return fail("not built yet"); }
-Result<std::string> getProtocol(std::string_view) { return fail("not built yet"); }
-Result<> sendTokenHandshake(Connection&, std::string_view) { return fail("not built yet"); }
+namespace {
+
+constexpr auto writeTimeout = std::chrono::seconds(5);
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Fills `into` completely. An end before the first byte of a frame is "EOF"; any later end is
+// "unexpected EOF". Other failures pass through unchanged.
+Result<> readFull(Connection& conn, std::span<std::uint8_t> into, bool frameStarted) {
+  std::size_t filled = 0;
+  while (filled < into.size()) {
+    auto got = conn.read(into.subspan(filled));
+    if (!got && got.error().kind != ErrorKind::endOfStream) return std::unexpected(got.error());
+    // A read that returns nothing would spin forever; take it as the end it must be.
+    if (!got || *got == 0) {
+      return std::unexpected(frameStarted || filled > 0 ? unexpectedEnd() : endOfStream());
+    }
+    filled += *got;
+  }
+  return {};
+}
+
+struct Header {
+  std::uint8_t type;
+  std::size_t length;
+};
+
+Result<Header> readHeader(Connection& conn) {
+  std::uint8_t header[frameHeaderSize];
+  if (auto done = readFull(conn, header, false); !done) return std::unexpected(done.error());
+  return Header{header[0], std::size_t(header[1]) << 8 | header[2]};
+}
+
+// Reads the frame, but closes the connection when the answer takes longer than `limit`: closing
+// is what stops a read blocked in another thread.
+Result<relayFrame> readAnswer(Connection& conn, std::chrono::milliseconds limit) {
+  std::atomic<bool> expired{false};
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::jthread watchdog([&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, limit, [] { return false; });
+    if (stop.stop_requested()) return;
+    expired = true;
+    lock.unlock();
+    conn.close();
+  });
+  auto frame = readFramed(conn);
+  watchdog.request_stop();
+  watchdog.join();
+  if (!frame && expired) return fail("timed out waiting for the relay's answer", ErrorKind::timedOut);
+  return frame;
+}
+
+}  // namespace
+
+Result<> writeFramed(Connection& conn, std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (payload.size() > maxFramePayload) return fail("message too large");
+  const std::uint8_t header[frameHeaderSize] = {type, std::uint8_t(payload.size() >> 8),
+                                                std::uint8_t(payload.size())};
+  if (auto sent = conn.write(header); !sent) return sent;
+  if (payload.empty()) return {};
+  return conn.write(payload);
+}
+
+Result<relayFrame> readFramed(Connection& conn) {
+  auto header = readHeader(conn);
+  if (!header) return std::unexpected(header.error());
+  relayFrame frame{header->type, std::vector<std::uint8_t>(header->length)};
+  if (auto done = readFull(conn, frame.payload, true); !done) return std::unexpected(done.error());
+  return frame;
+}
+
+Result<> readFramed(Connection& conn, FrameBuffer& frame) {
+  auto header = readHeader(conn);
+  if (!header) return std::unexpected(header.error());
+  frame.type = header->type;
+  frame.size = header->length;
+  return readFull(conn, {frame.storage.get(), frame.size}, true);
+}
+
+Result<std::string> getProtocol(std::string_view token) {
+  auto conn = dial();
+  if (!conn) {
+    HV_LOG("TLS connect failed:", conn.error());
+    return std::unexpected(conn.error());
+  }
+  return runProtocolQuery(**conn, token, protocolAnswerTimeout);
+}
+
+Result<std::string> runProtocolQuery(Connection& conn, std::string_view token,
+                                     std::chrono::milliseconds answerTimeout) {
+  conn.setWriteDeadline(platform::Clock::now() + writeTimeout);
+  std::string query(token);
+  query += " get_protocol";
+  if (auto sent = writeFramed(conn, dataFrame, bytesOf(query)); !sent) {
+    conn.close();
+    return std::unexpected(sent.error());
+  }
+  auto answer = readAnswer(conn, answerTimeout);
+  conn.close();
+  if (!answer) return std::unexpected(answer.error());
+  // Whatever the frame's type, its payload is the protocol name.
+  return std::string(answer->payload.begin(), answer->payload.end());
+}
+
+Result<> sendTokenHandshake(Connection& conn, std::string_view token) {
+  conn.setWriteDeadline(platform::Clock::now() + writeTimeout);
+  auto sent = writeFramed(conn, dataFrame, bytesOf(token));
+  conn.clearDeadlines();
+  return sent;
+}
+
+}  // namespace hv::relay
