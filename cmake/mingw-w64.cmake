@@ -10,6 +10,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Every executable carries its runtime (libgcc, libstdc++, winpthread): the program ships as one file,
+# and the test programs run under Wine without a folder of DLLs next to them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
 # Boost and nlohmann-json are header-only: take the host's copies through a folder that holds
 # nothing else, so no other host header leaks into the Windows build.
 set(HV_HOST_HEADERS "${CMAKE_BINARY_DIR}/host-headers")

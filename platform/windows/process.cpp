@@ -1,0 +1,108 @@
+#include "platform/process.hpp"
+
+#include <memory>
+
+#include "platform/system.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace hv::platform {
+
+namespace {
+
+using windows::wide;
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+bool isFile(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  auto identity = [](const std::string& path) -> std::optional<BY_HANDLE_FILE_INFORMATION> {
+    HANDLE file = CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!ok) return std::nullopt;
+    return info;
+  };
+  auto first = identity(a);
+  auto second = identity(b);
+  return first && second && first->dwVolumeSerialNumber == second->dwVolumeSerialNumber &&
+         first->nFileIndexHigh == second->nFileIndexHigh && first->nFileIndexLow == second->nFileIndexLow;
+}
+
+struct HandleCloser {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct AttributeListDeleter {
+  void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
+    DeleteProcThreadAttributeList(list);
+    HeapFree(GetProcessHeap(), 0, list);
+  }
+};
+
+}  // namespace
+
+Result<> startProcess(std::string_view program, std::span<const std::string> args) {
+  windows::SearchContext context{
+      .path = environmentVariable("PATH").value_or(""),
+      .pathExtensions = environmentVariable("PATHEXT").value_or(""),
+      .searchCurrentDirectory = !environmentVariable("NoDefaultCurrentDirectoryInExePath").has_value(),
+      .isFile = isFile,
+      .sameFile = sameFile,
+  };
+  Result<std::string> file = windows::findProgram(program, context);
+  if (!file) return std::unexpected(file.error());
+
+  // The child's standard streams all lead to the null device.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return fail(quoted(program) + ": cannot open the null device: " +
+                                               windows::systemMessage(GetLastError()));
+  UniqueHandle nulOwner(nul);
+
+  // Sockets are inheritable by default: name the one handle the child may have, so it never holds
+  // the relay connection or the tunnel's port open.
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> attributes(
+      static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, listSize)));
+  if (!attributes || !InitializeProcThreadAttributeList(attributes.get(), 1, 0, &listSize)) {
+    if (attributes) HeapFree(GetProcessHeap(), 0, attributes.release());
+    return fail(quoted(program) + ": cannot prepare the process attributes: " +
+                windows::systemMessage(GetLastError()));
+  }
+  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul, nullptr,
+                                 nullptr))
+    return fail(quoted(program) + ": cannot prepare the process attributes: " +
+                windows::systemMessage(GetLastError()));
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = nul;
+  startup.StartupInfo.hStdError = nul;
+  startup.lpAttributeList = attributes.get();
+
+  std::wstring application = wide(*file);
+  std::wstring line = wide(windows::commandLine(program, args));
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &startup.StartupInfo, &process))
+    return fail(quoted(*file) + ": " + windows::systemMessage(GetLastError()));
+  // Never waited for: the handles are only closed.
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return {};
+}
+
+}  // namespace hv::platform

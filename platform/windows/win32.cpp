@@ -1,0 +1,40 @@
+#include "platform/windows/win32.hpp"
+
+#include "platform/windows/text.hpp"
+
+namespace hv::platform::windows {
+
+// wchar_t is UTF-16 on Windows, so the pure converters' strings map onto it unit for unit.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+std::wstring wide(std::string_view text) {
+  std::u16string units = toUtf16(text);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  return toUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::string systemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0) {
+    length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  }
+  std::string text;
+  if (length != 0) {
+    text = narrow(std::wstring_view(buffer, length));
+    LocalFree(buffer);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  if (text.empty()) text = "system error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace hv::platform::windows
