@@ -1,0 +1,37 @@
+#include "event_log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace standin {
+
+void writeEvent(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  // One write per line keeps lines whole even when a test reads while we write.
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string printable(std::string_view bytes) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c > 0x20 && c < 0x7F && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace standin
