@@ -1,6 +1,7 @@
 #pragma once
 // Link intake: the command line, the token, the protocol the relay grants, and the tunnel for it.
 
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
@@ -8,17 +9,29 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "dialog.hpp"
 
 namespace hv {
 
 extern const std::set<std::string, std::less<>> supportedProtocols;
 extern const std::map<std::string, std::string, std::less<>> unsupportedProtocols;
 
-// The access token of an "hv://<access-token>" link.
+// The access token of an "hv://<access-token>" link. A link the URI rules reject fails with a
+// text that names the link with its token masked, and the reason.
 Result<std::string> parseHvURL(std::string_view link);
 
+// What handleLink calls out to; the defaults are the real relay query, tunnels and message box.
+struct linkOperations {
+  std::function<Result<std::string>(std::string_view token)> getProtocol;
+  std::function<Result<>(std::string_view token)> runNoVNC;
+  std::function<Result<>(std::string_view protocol, std::string_view token)> runGenericTunnel;
+  std::function<void(std::string_view title, std::string_view message, dialogKind kind)> showDialog;
+};
+linkOperations realLinkOperations();
+
 // Everything after the program name on the command line: shows the failures, runs the tunnel.
-// Returns the process's exit status.
+// Returns the process's exit status, which is always 0.
 int handleLink(std::span<const std::string> args);
+int handleLink(std::span<const std::string> args, const linkOperations& ops);
 
 }  // namespace hv
