@@ -1,5 +1,224 @@
-// Placeholder until this piece is built; it keeps the whole tree linking.
 #include "tunnel/tcp_tunnel.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.hpp"
+
 namespace hv::tunnel {
-Result<> runGenericTunnel(std::string_view, std::string_view) { return fail("not built yet"); }
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+enum class pump { relayToLocal, localToRelay };
+
+// What one pump posts when it stops: which pump, and whether the relay or the client ended it.
+struct pumpEnd {
+  pump which;
+  bool relayEnded;
+};
+
+// Where the two pumps report that they stopped; room for both, so neither ever waits to post.
+class completionQueue {
+ public:
+  void post(pumpEnd entry) {
+    {
+      std::lock_guard lock(mutex_);
+      entries_[posted_++] = entry;
+    }
+    arrived_.notify_all();
+  }
+
+  pumpEnd next() {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return taken_ < posted_; });
+    return entries_[taken_++];
+  }
+
+  // The next entry, or none once `deadline` has passed.
+  std::optional<pumpEnd> next(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_until(lock, deadline, [&] { return taken_ < posted_; })) return std::nullopt;
+    return entries_[taken_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::array<pumpEnd, 2> entries_{};
+  std::size_t posted_ = 0;
+  std::size_t taken_ = 0;
+};
+
+Error socketError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return endOfStream();
+  return Error{ec.message()};
 }
+
+// Reads and drops whatever the client still sends until it closes, so that ending the process
+// closes the socket with a FIN behind the bytes still queued for the client: closing a socket with
+// unread input sends a reset instead, and the reset throws those bytes away.
+void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
+  boost::system::error_code ec;
+  local.non_blocking(true, ec);
+  if (ec) return;
+  std::array<std::uint8_t, 4096> scrap;
+  while (Clock::now() < deadline) {
+    local.read_some(asio::buffer(scrap), ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (ec) {
+      return;
+    }
+  }
+}
+
+// The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
+// client gets until `deadline` to close in turn before the process ends.
+void letClientFinish(pumpEnd first, tcp::socket& local, completionQueue& queue, Clock::time_point deadline) {
+  // A failed write to the relay can come first while the relay's last frames are still on their way.
+  if (first.which == pump::localToRelay && !queue.next(deadline)) return;
+  boost::system::error_code ec;
+  local.shutdown(tcp::socket::shutdown_send, ec);
+  // Only once the local-to-relay pump has stopped is this thread the client's one reader.
+  if (first.which == pump::relayToLocal && !queue.next(deadline)) return;
+  discardUntilClosed(local, deadline);
+}
+
+Result<tcp::socket> acceptOne(asio::io_context& io, tcp::acceptor& listener,
+                              std::chrono::milliseconds timeout) {
+  tcp::socket local(io);
+  std::optional<boost::system::error_code> accepted;
+  listener.async_accept(local, [&](const boost::system::error_code& ec) { accepted = ec; });
+  io.run_for(timeout);
+  if (!accepted) {
+    boost::system::error_code ignored;
+    listener.cancel(ignored);
+    io.restart();
+    io.run();
+    return fail("timed out waiting for the client to connect", ErrorKind::timedOut);
+  }
+  if (*accepted) return std::unexpected(socketError(*accepted));
+  return local;
+}
+
+[[noreturn]] void blockForever() {
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  for (;;) never.wait(lock);
+}
+
+}  // namespace
+
+pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special) {
+  relay::FrameBuffer frame;
+  for (;;) {
+    if (auto got = relay::readFramed(relay, frame); !got) return {true, got.error()};
+    if (frame.type != relay::dataFrame) {
+      // A notification's box may stay open for long; the tunnel's data must not wait for it.
+      std::thread([special, type = frame.type,
+                   payload = std::vector<std::uint8_t>(frame.payload().begin(), frame.payload().end())] {
+        special(type, payload);
+      }).detach();
+      continue;
+    }
+    if (frame.size == 0) continue;
+    boost::system::error_code ec;
+    asio::write(local, asio::buffer(frame.storage.get(), frame.size), ec);
+    if (ec) return {false, socketError(ec)};
+  }
+}
+
+pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
+  std::array<std::uint8_t, localReadSize> buffer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = local.read_some(asio::buffer(buffer), ec);
+    if (ec) return {false, socketError(ec)};
+    if (n == 0) return {false, endOfStream()};
+    if (auto sent = relay::writeFramed(relay, relay::dataFrame, std::span(buffer.data(), n)); !sent) {
+      return {true, sent.error()};
+    }
+  }
+}
+
+void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts) {
+  boost::system::error_code ignored;
+  auto dialed = parts.dial();
+  if (!dialed) {
+    HV_LOG("TLS connect failed:", dialed.error());
+    local.close(ignored);
+    return;
+  }
+  std::shared_ptr<relay::Connection> relayConn = std::move(*dialed);
+  if (auto sent = relay::sendTokenHandshake(*relayConn, token); !sent) {
+    HV_LOG("Handshake failed:", sent.error());
+    relayConn->close();
+    local.close(ignored);
+    return;
+  }
+  // The local socket never had a deadline; the relay's handshake deadline must not outlive it.
+  relayConn->clearDeadlines();
+
+  // Shared, because the pumps are never waited for: the process ends under them.
+  auto localConn = std::make_shared<tcp::socket>(std::move(local));
+  auto queue = std::make_shared<completionQueue>();
+  std::thread([relayConn, localConn, queue, special = parts.handleSpecialFrame] {
+    pumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special);
+    queue->post({pump::relayToLocal, stop.relayEnded});
+  }).detach();
+  std::thread([relayConn, localConn, queue] {
+    pumpStop stop = pumpLocalToRelay(*localConn, *relayConn);
+    queue->post({pump::localToRelay, stop.relayEnded});
+  }).detach();
+
+  pumpEnd first = queue->next();
+  // When the client ends the tunnel its bytes are already on their way to the relay; when the relay
+  // does, the bytes it sent last may still be queued for the client.
+  if (first.relayEnded) letClientFinish(first, *localConn, *queue, Clock::now() + parts.drainTimeout);
+  parts.exitProcess(0);
+}
+
+Result<> runGenericTunnel(std::string_view protocol, std::string_view token) {
+  return runGenericTunnel(protocol, token, tcpTunnelParts{});
+}
+
+Result<> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts) {
+  asio::io_context io;
+  tcp::acceptor listener(io);
+  boost::system::error_code ec;
+  // No address reuse: on Windows it would let another program bind the same port.
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(wrap("failed to open local port", socketError(ec)));
+  int port = listener.local_endpoint(ec).port();
+  if (ec) return std::unexpected(wrap("failed to open local port", socketError(ec)));
+
+  if (auto launched = parts.launch(protocol, port); !launched) {
+    return std::unexpected(wrap("failed to launch client", launched.error()));
+  }
+  auto local = acceptOne(io, listener, parts.acceptTimeout);
+  if (!local) return std::unexpected(wrap("failed to accept local connection", local.error()));
+
+  std::thread([local = std::move(*local), token = std::string(token), parts]() mutable {
+    proxyTCP(std::move(local), std::move(token), parts);
+    // Only a relay side that could not be set up gets here: the client has been turned away and
+    // the link has failed.
+    parts.exitProcess(1);
+  }).detach();
+  // The listener stays open but is never accepted from again: one link serves one connection.
+  blockForever();
+}
+
+}  // namespace hv::tunnel

@@ -1,13 +1,64 @@
 #pragma once
 // Carries the local client's one connection through the relay.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/error.hpp"
+#include "launch.hpp"
+#include "notify/notify.hpp"
+#include "platform/system.hpp"
+#include "relay/dial.hpp"
+#include "relay/frame.hpp"
 
 namespace hv::tunnel {
 
+using tcp = boost::asio::ip::tcp;
+using specialFrameHandler = std::function<void(std::uint8_t type, std::span<const std::uint8_t> payload)>;
+
+// What the tunnel reaches outside itself. The defaults are the program's own; tests put doubles in.
+struct tcpTunnelParts {
+  std::function<Result<>(std::string_view protocol, int port)> launch = launchClient;
+  std::function<Result<std::unique_ptr<relay::Connection>>()> dial = relay::dial;
+  specialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    notify::handleSpecialFrame(type, payload);
+  };
+  // Ends the whole process; the program's own never returns.
+  std::function<void(int status)> exitProcess = platform::exitProcess;
+  // A client that has not connected by then is not coming (no handler for the scheme, say).
+  std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
+  // How long the end of a tunnel waits for the client to take the relay's last bytes and close.
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
+};
+
 // Returns only on failure; on success the calling thread blocks until the process ends.
 Result<> runGenericTunnel(std::string_view protocol, std::string_view token);
+Result<> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts);
+
+// Joins `local` to a new relay tunnel for `token` and ends the process when either side ends.
+// Returns only when the relay side could not be set up; `local` is closed by then.
+void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts = {});
+
+// Why a pump stopped: which connection ended it, and how.
+struct pumpStop {
+  bool relayEnded;  // false when the client's connection did
+  Error cause;
+};
+
+// Relay to local: data frames are written to `local` in full, every other frame is handed to
+// `special` on a thread of its own.
+pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special);
+
+// Local to relay: each read of at most localReadSize bytes goes out as one data frame.
+pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay);
+
+inline constexpr std::size_t localReadSize = 8192;
 
 }  // namespace hv::tunnel

@@ -1,0 +1,454 @@
+// The TCP tunnel's pumps and ending, over an in-memory relay and a real loopback client socket.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "relay/frame.hpp"
+#include "support/memory_stream.hpp"
+#include "tunnel/tcp_tunnel.hpp"
+
+namespace hv::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using test::Bytes;
+using test::bytes;
+using test::MemoryStream;
+using namespace std::chrono_literals;
+
+// Sockets of pumps that are never joined may outlive a test: their context lives for the process.
+asio::io_context& testIo() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return out;
+}
+
+// Everything the socket delivers until the peer's end; a reset counts as an end too, but is reported.
+Bytes readToEnd(tcp::socket& socket, boost::system::error_code* endedWith = nullptr) {
+  Bytes all;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+    all.insert(all.end(), buffer, buffer + n);
+    if (ec) {
+      if (endedWith) *endedWith = ec;
+      return all;
+    }
+  }
+}
+
+// The relay's side of a pipe: every frame the tunnel sent, until the tunnel's end closes.
+std::vector<relay::relayFrame> framesUntilEnd(MemoryStream& relayPeer) {
+  std::vector<relay::relayFrame> frames;
+  for (;;) {
+    auto frame = relay::readFramed(relayPeer);
+    if (!frame) return frames;
+    frames.push_back(std::move(*frame));
+  }
+}
+
+// Hands the tunnel a relay connection the test keeps reaching after the tunnel owns it.
+class sharedStream : public platform::Stream {
+ public:
+  explicit sharedStream(std::shared_ptr<MemoryStream> inner) : inner_(std::move(inner)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
+  Result<> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
+  void setWriteDeadline(platform::Clock::time_point deadline) override { inner_->setWriteDeadline(deadline); }
+  void clearDeadlines() override { inner_->clearDeadlines(); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::shared_ptr<MemoryStream> inner_;
+};
+
+// Stands in for ending the process: records each call and returns.
+class exitRecorder {
+ public:
+  void operator()(int status) {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+    called_.notify_all();
+  }
+  std::optional<int> waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!called_.wait_for(lock, limit, [&] { return !statuses_.empty(); })) return std::nullopt;
+    return statuses_.front();
+  }
+  std::vector<int> statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable called_;
+  std::vector<int> statuses_;
+};
+
+// A user's client connected to the tunnel's end of a loopback connection, and a relay pipe.
+class TunnelTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor listener(testIo(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    client.connect(listener.local_endpoint());
+    listener.accept(local);
+    auto [ours, theirs] = test::memoryPipe();
+    relayEnd = std::move(ours);
+    relayPeer = std::move(theirs);
+  }
+
+  void TearDown() override {
+    // Whatever pump still runs stops on these ends.
+    boost::system::error_code ignored;
+    client.close(ignored);
+    relayPeer->close();
+    if (proxy.joinable()) proxy.join();
+  }
+
+  // New connections for the next case of a table.
+  void fresh() {
+    boost::system::error_code ignored;
+    local.close(ignored);
+    TearDown();
+    SetUp();
+  }
+
+  void sendFrame(std::uint8_t type, const Bytes& payload) {
+    ASSERT_TRUE(relay::writeFramed(*relayPeer, type, payload));
+  }
+
+  tcpTunnelParts parts(std::chrono::milliseconds drainTimeout = 30s) {
+    tcpTunnelParts p;
+    p.dial = [relay = relayEnd]() -> Result<std::unique_ptr<relay::Connection>> {
+      return std::make_unique<sharedStream>(relay);
+    };
+    p.exitProcess = [this](int status) { exits(status); };
+    p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
+    p.drainTimeout = drainTimeout;
+    return p;
+  }
+
+  void startProxy(tcpTunnelParts p) {
+    proxy = std::thread([this, p = std::move(p)] { proxyTCP(std::move(local), "tok", p); });
+  }
+
+  tcp::socket client{testIo()};
+  tcp::socket local{testIo()};
+  std::shared_ptr<MemoryStream> relayEnd;
+  std::shared_ptr<MemoryStream> relayPeer;
+  exitRecorder exits;
+  std::thread proxy;
+};
+
+// ---- local to relay
+
+TEST_F(TunnelTest, EachLocalReadBecomesOneFrameOfAtMost8192Bytes) {
+  auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });
+
+  // Reads apart in time stay apart as frames.
+  asio::write(client, asio::buffer(std::string("a")));
+  auto first = relay::readFramed(*relayPeer);
+  ASSERT_TRUE(first);
+  asio::write(client, asio::buffer(std::string("bc")));
+  auto second = relay::readFramed(*relayPeer);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->payload, bytes("a"));
+  EXPECT_EQ(second->payload, bytes("bc"));
+
+  // A large write is cut at the read buffer's size, and nothing is lost on the way.
+  Bytes big = pattern(300000);
+  asio::write(client, asio::buffer(big));
+  client.shutdown(tcp::socket::shutdown_send);
+  pumpStop stop = pumping.get();
+  EXPECT_FALSE(stop.relayEnded);
+  EXPECT_EQ(stop.cause.kind, ErrorKind::endOfStream);
+
+  relayEnd->close();
+  Bytes carried;
+  std::size_t fullFrames = 0;
+  for (const auto& frame : framesUntilEnd(*relayPeer)) {
+    EXPECT_EQ(frame.type, relay::dataFrame);
+    ASSERT_GE(frame.payload.size(), 1u);
+    ASSERT_LE(frame.payload.size(), localReadSize);
+    fullFrames += frame.payload.size() == localReadSize;
+    carried.insert(carried.end(), frame.payload.begin(), frame.payload.end());
+  }
+  EXPECT_EQ(carried, big);
+  EXPECT_GT(fullFrames, 0u);
+}
+
+TEST_F(TunnelTest, LocalToRelayStopsOnAFailedRelayWrite) {
+  relayEnd->failWritesWith(Error{"broken pipe"});
+  auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });
+  asio::write(client, asio::buffer(std::string("x")));
+  pumpStop stop = pumping.get();
+  EXPECT_TRUE(stop.relayEnded);
+  EXPECT_EQ(stop.cause.message, "broken pipe");
+}
+
+// ---- relay to local
+
+TEST_F(TunnelTest, DataFramesReachTheClientInFullAndEmptyOnesWriteNothing) {
+  Bytes largest = pattern(relay::maxFramePayload);
+  sendFrame(relay::dataFrame, bytes("ab"));
+  sendFrame(relay::dataFrame, {});
+  sendFrame(relay::dataFrame, largest);
+  sendFrame(relay::dataFrame, {});
+  sendFrame(relay::dataFrame, bytes("cd"));
+  relayPeer->close();
+
+  pumpStop stop = pumpRelayToLocal(*relayEnd, local, [](std::uint8_t, std::span<const std::uint8_t>) {});
+  EXPECT_TRUE(stop.relayEnded);
+  EXPECT_EQ(stop.cause.message, "EOF");
+  local.shutdown(tcp::socket::shutdown_send);
+
+  Bytes expected = bytes("ab");
+  expected.insert(expected.end(), largest.begin(), largest.end());
+  expected.insert(expected.end(), {'c', 'd'});
+  EXPECT_EQ(readToEnd(client), expected);
+}
+
+TEST_F(TunnelTest, NonDataFramesAreHandledOnTheirOwnThreadWhileDataFlows) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::pair<std::uint8_t, Bytes>> handled;
+  std::vector<std::thread::id> handlerThreads;
+  specialFrameHandler blockingBox = [&, released](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    {
+      std::lock_guard lock(mutex);
+      handled.emplace_back(type, Bytes(payload.begin(), payload.end()));
+      handlerThreads.push_back(std::this_thread::get_id());
+    }
+    released.wait();  // a message box the user has not dismissed yet
+  };
+  std::thread::id pumpThread;
+  auto pumping = std::async(std::launch::async, [&] {
+    pumpThread = std::this_thread::get_id();
+    return pumpRelayToLocal(*relayEnd, local, blockingBox);
+  });
+
+  sendFrame(relay::notificationFrame, bytes(R"({"title":"T","message":"M"})"));
+  sendFrame(2, bytes("other"));
+  sendFrame(relay::dataFrame, bytes("still flowing"));
+  Bytes got(13);
+  asio::read(client, asio::buffer(got));
+  EXPECT_EQ(got, bytes("still flowing"));
+
+  // Both boxes still open: had the pump waited for either, the data would never have come.
+  auto handlersEntered = [&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == 2;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 5s; !handlersEntered() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  release.set_value();
+  relayPeer->close();
+  EXPECT_TRUE(pumping.get().relayEnded);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(handled.size(), 2u);
+  std::sort(handled.begin(), handled.end());
+  EXPECT_EQ(handled[0], std::make_pair(std::uint8_t{1}, bytes(R"({"title":"T","message":"M"})")));
+  EXPECT_EQ(handled[1], std::make_pair(std::uint8_t{2}, bytes("other")));
+  EXPECT_NE(handlerThreads[0], handlerThreads[1]);
+  for (auto id : handlerThreads) EXPECT_NE(id, pumpThread);
+}
+
+TEST_F(TunnelTest, RelayToLocalTellsWhichSideEndedIt) {
+  // The relay cut off inside a frame.
+  sendFrame(relay::dataFrame, bytes("ab"));
+  ASSERT_TRUE(relayPeer->write(bytes({0, 0, 9, 'x'})));
+  relayPeer->close();
+  pumpStop stop = pumpRelayToLocal(*relayEnd, local, {});
+  EXPECT_TRUE(stop.relayEnded);
+  EXPECT_EQ(stop.cause.message, "unexpected EOF");
+
+  // The client gone: writing to it fails.
+  auto [ours, theirs] = test::memoryPipe();
+  client.set_option(asio::socket_base::linger(true, 0));
+  client.close();
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(relay::writeFramed(*theirs, relay::dataFrame, pattern(60000)));
+  stop = pumpRelayToLocal(*ours, local, {});
+  EXPECT_FALSE(stop.relayEnded);
+}
+
+// ---- the whole tunnel
+
+TEST_F(TunnelTest, HandshakeFirstThenBothDirectionsAndTheClientsEndExitsAtOnce) {
+  startProxy(parts());
+  auto handshake = relay::readFramed(*relayPeer);
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->payload, bytes("tok"));
+
+  asio::write(client, asio::buffer(std::string("hello")));
+  auto data = relay::readFramed(*relayPeer);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, bytes("hello"));
+  EXPECT_FALSE(relayEnd->writeDeadline()) << "the handshake's deadline outlived it";
+
+  sendFrame(relay::dataFrame, bytes("world"));
+  Bytes got(5);
+  asio::read(client, asio::buffer(got));
+  EXPECT_EQ(got, bytes("world"));
+
+  // The relay never ends here: the client's end alone must end the process, without the drain wait.
+  client.close();
+  EXPECT_EQ(exits.waitFor(5s), 0);
+  proxy.join();
+  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+TEST_F(TunnelTest, RelaysEndReachesTheClientBehindItsLastBytesAndExitWaitsForTheClient) {
+  startProxy(parts());
+  ASSERT_TRUE(relay::readFramed(*relayPeer));  // the handshake
+  Bytes last = pattern(200000);
+  for (std::size_t at = 0; at < last.size(); at += 50000) {
+    sendFrame(relay::dataFrame, Bytes(last.begin() + at, last.begin() + at + 50000));
+  }
+  relayPeer->close();
+
+  boost::system::error_code end;
+  EXPECT_EQ(readToEnd(client, &end), last);
+  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_FALSE(exits.waitFor(200ms)) << "ended before the client had closed";
+  client.close();
+  EXPECT_EQ(exits.waitFor(5s), 0);
+  proxy.join();
+  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+TEST_F(TunnelTest, AClientThatNeverClosesHoldsTheEndOnlyForTheDrainTime) {
+  startProxy(parts(300ms));
+  ASSERT_TRUE(relay::readFramed(*relayPeer));
+  asio::write(client, asio::buffer(std::string("unread by anyone")));
+  relayPeer->close();
+  EXPECT_EQ(exits.waitFor(5s), 0);
+  proxy.join();
+  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+}
+
+TEST_F(TunnelTest, AFailedRelayWriteStillLetsTheRelaysLastFramesThrough) {
+  startProxy(parts());
+  ASSERT_TRUE(relay::readFramed(*relayPeer));
+  relayEnd->failWritesWith(Error{"broken pipe"});
+  asio::write(client, asio::buffer(std::string("x")));
+  // The relay's last frame is still on its way when the write to it has failed.
+  EXPECT_FALSE(exits.waitFor(200ms));
+  sendFrame(relay::dataFrame, bytes("tail"));
+  relayPeer->close();
+
+  boost::system::error_code end;
+  EXPECT_EQ(readToEnd(client, &end), bytes("tail"));
+  EXPECT_EQ(end, asio::error::eof);
+  client.close();
+  EXPECT_EQ(exits.waitFor(5s), 0);
+}
+
+TEST_F(TunnelTest, ARelaySideThatCannotBeSetUpIsLoggedAndTurnsTheClientAway) {
+  struct Case {
+    const char* name;
+    bool dialFails;
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"dial", true, "TLS connect failed: unable to connect\n"},
+      {"handshake", false, "Handshake failed: broken pipe\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) fresh();
+    tcpTunnelParts p = parts();
+    if (c.dialFails) {
+      p.dial = []() -> Result<std::unique_ptr<relay::Connection>> { return fail("unable to connect"); };
+    } else {
+      relayEnd->failWritesWith(Error{"broken pipe"});
+    }
+
+    testing::internal::CaptureStderr();
+    proxyTCP(std::move(local), "tok", p);
+    std::string logged = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(logged.ends_with(c.logLine)) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    boost::system::error_code end;
+    EXPECT_TRUE(readToEnd(client, &end).empty());
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(relayEnd->closed(), !c.dialFails);
+    EXPECT_TRUE(exits.statuses().empty());
+  }
+}
+
+// ---- the listener
+
+bool acceptsConnections(int port) {
+  asio::io_context io;
+  tcp::socket probe(io);
+  boost::system::error_code ec;
+  probe.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
+  tcpTunnelParts p;
+  int launchedPort = 0;
+  std::string launchedProtocol;
+  bool listening = false;
+  p.launch = [&](std::string_view protocol, int port) -> Result<> {
+    launchedProtocol = protocol;
+    launchedPort = port;
+    listening = acceptsConnections(port);
+    return fail("program not found: xdg-open");
+  };
+  p.exitProcess = [](int) { ADD_FAILURE() << "no tunnel ran"; };
+
+  auto result = runGenericTunnel("ssh", "tok", p);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "failed to launch client: program not found: xdg-open");
+  EXPECT_EQ(launchedProtocol, "ssh");
+  EXPECT_TRUE(listening) << "the client was started before the port listened";
+  EXPECT_FALSE(acceptsConnections(launchedPort)) << "the listener outlived the failure";
+}
+
+TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
+  tcpTunnelParts p;
+  int launchedPort = 0;
+  p.launch = [&](std::string_view, int port) -> Result<> {
+    launchedPort = port;
+    return {};
+  };
+  p.acceptTimeout = 300ms;
+  p.exitProcess = [](int) { ADD_FAILURE() << "no tunnel ran"; };
+
+  auto started = std::chrono::steady_clock::now();
+  auto result = runGenericTunnel("http", "tok", p);
+  ASSERT_FALSE(result);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(result.error().message,
+            "failed to accept local connection: timed out waiting for the client to connect");
+  EXPECT_EQ(result.error().kind, ErrorKind::timedOut);
+  EXPECT_FALSE(acceptsConnections(launchedPort)) << "the listener outlived the failure";
+}
+
+}  // namespace
+}  // namespace hv::tunnel
