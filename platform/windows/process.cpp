@@ -4,6 +4,7 @@
 
 #include "platform/system.hpp"
 #include "platform/windows/command_line.hpp"
+#include "platform/windows/program_search.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace hv::platform {
@@ -50,15 +51,18 @@ struct AttributeListDeleter {
 
 }  // namespace
 
-Result<> startProcess(std::string_view program, std::span<const std::string> args) {
-  windows::SearchContext context{
+windows::SearchContext windows::systemSearchContext() {
+  return SearchContext{
       .path = environmentVariable("PATH").value_or(""),
       .pathExtensions = environmentVariable("PATHEXT").value_or(""),
       .searchCurrentDirectory = !environmentVariable("NoDefaultCurrentDirectoryInExePath").has_value(),
       .isFile = isFile,
       .sameFile = sameFile,
   };
-  Result<std::string> file = windows::findProgram(program, context);
+}
+
+Result<> startProcess(std::string_view program, std::span<const std::string> args) {
+  Result<std::string> file = windows::findProgram(program, windows::systemSearchContext());
   if (!file) return std::unexpected(file.error());
 
   // The child's standard streams all lead to the null device.

@@ -46,11 +46,43 @@ std::string securityMessage(SECURITY_STATUS status) { return systemMessage(stati
 Error closedError() { return Error{"use of closed connection"}; }
 Error timeoutError() { return Error{"write deadline exceeded", ErrorKind::timedOut}; }
 
-bool isIpLiteral(std::string_view host) {
+// The address bytes of an IP literal (4 or 16), empty for a host name.
+std::vector<std::uint8_t> ipLiteral(std::string_view host) {
   std::string text(host);
   in_addr v4{};
   in6_addr v6{};
-  return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    auto* start = reinterpret_cast<const std::uint8_t*>(&v4);
+    return {start, start + sizeof v4};
+  }
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    auto* start = reinterpret_cast<const std::uint8_t*>(&v6);
+    return {start, start + sizeof v6};
+  }
+  return {};
+}
+
+bool isIpLiteral(std::string_view host) { return !ipLiteral(host).empty(); }
+
+// An address is matched against the certificate's IP address entries only, never its DNS names
+// or common name. Not every crypt32 does this in its SSL policy, so it is done here.
+bool certificateNamesAddress(PCCERT_CONTEXT certificate, const std::vector<std::uint8_t>& address) {
+  PCERT_EXTENSION extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, certificate->pCertInfo->cExtension,
+                                                certificate->pCertInfo->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                           CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  LocalFree(names);
+  return found;
 }
 
 struct ContextBuffer {
@@ -75,19 +107,19 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
   chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
-  if (!CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chainPara, 0, nullptr,
-                               &chain)) {
-    DWORD code = GetLastError();
-    CertFreeCertificateContext(certificate);
-    return fail("cannot build the certificate chain: " + systemMessage(code));
-  }
+  bool built = CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chainPara, 0,
+                                       nullptr, &chain);
+  DWORD buildError = GetLastError();
+  std::vector<std::uint8_t> address = ipLiteral(host);
+  bool addressMatches = !address.empty() && certificateNamesAddress(certificate, address);
   CertFreeCertificateContext(certificate);
+  if (!built) return fail("cannot build the certificate chain: " + systemMessage(buildError));
 
   std::wstring serverName = wide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = serverName.data();
+  ssl.pwszServerName = address.empty() ? serverName.data() : nullptr;  // an address is matched above
   CERT_CHAIN_POLICY_PARA policyPara{};
   policyPara.cbSize = sizeof policyPara;
   policyPara.pvExtraPolicyPara = &ssl;
@@ -99,6 +131,8 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
                       ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   CertFreeCertificateChain(chain);
   if (!checked) return fail("cannot check the certificate chain: " + systemMessage(GetLastError()));
+  if (!address.empty() && !addressMatches)
+    return fail("certificate rejected: it is not valid for the address " + std::string(host));
   if (policy.dwError != 0) return fail("certificate rejected: " + systemMessage(policy.dwError));
   if (chainErrors != 0) {
     if (chainErrors & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("certificate rejected: no chain to a trusted root");
@@ -380,6 +414,12 @@ Result<> SchannelStream::handshake(std::string_view host, Clock::time_point dead
   if (auto sent = sendToken(output[0], deadline); !sent) return sent;
   if (auto done = continueHandshake(deadline, false); !done) return done;
 
+  // Not every SChannel honours the disabled algorithms: refuse what was settled on regardless.
+  SecPkgContext_ConnectionInfo connection{};
+  if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK) {
+    if (connection.aiExch == CALG_RSA_KEYX) return fail("TLS handshake: the server chose RSA key exchange");
+    if (connection.aiCipher == CALG_3DES) return fail("TLS handshake: the server chose 3DES");
+  }
   if (auto verified = verifyServer(context_, host); !verified) return verified;
   status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
   if (status != SEC_E_OK) return fail("TLS: " + securityMessage(status));

@@ -1,0 +1,113 @@
+// The Windows test program. Started with a mode argument it plays the child that a test needs
+// (another process holding the lock, a started program reporting what it got) or trusts a CA in
+// the current Wine prefix; otherwise it runs the tests.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/lock_file.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace {
+
+using hv::platform::windows::narrow;
+using hv::platform::windows::wide;
+
+std::vector<std::string> wideArguments() {
+  int count = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return args;
+}
+
+void writeOut(const std::string& text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// Holds the lock (or reports that it cannot) until its stdin ends.
+int holdLock(const std::string& path) {
+  auto lock = hv::platform::tryLockFile(path);
+  writeOut(lock ? "held\n" : "refused\n");
+  char c;
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1) {
+  }
+  return 0;
+}
+
+// What a program started by startProcess finds: its three standard handles and its arguments.
+int reportStdHandles(const std::string& out, const std::vector<std::string>& args) {
+  std::ostringstream report;
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  char c;
+  DWORD got = 99;
+  BOOL readOk = ReadFile(in, &c, 1, &got, nullptr);
+  report << "in " << GetFileType(in) << " read " << (readOk ? std::to_string(got) : "failed") << "\n";
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE handle = GetStdHandle(which);
+    DWORD written = 0;
+    BOOL ok = WriteFile(handle, "x\n", 2, &written, nullptr);
+    report << "out " << GetFileType(handle) << " wrote " << (ok ? std::to_string(written) : "failed") << "\n";
+  }
+  for (const std::string& arg : args) report << "arg [" << arg << "]\n";
+  report << "end\n";
+  std::string temporary = out + ".part";
+  {
+    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
+    file << report.str();
+  }
+  MoveFileExW(wide(temporary).c_str(), wide(out).c_str(), MOVEFILE_REPLACE_EXISTING);
+  return 0;
+}
+
+// Adds a PEM certificate to the current user's root store: in a throwaway Wine prefix only.
+int trustCa(const std::string& path) {
+  std::ifstream file(std::filesystem::path(wide(path)), std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                            nullptr, nullptr)) {
+    std::fprintf(stderr, "not a PEM certificate: %s\n", path.c_str());
+    return 1;
+  }
+  std::vector<BYTE> der(size);
+  CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                       nullptr, nullptr);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  if (store == nullptr ||
+      !CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
+                                        nullptr)) {
+    std::fprintf(stderr, "cannot add the certificate: %lu\n", GetLastError());
+    return 1;
+  }
+  CertCloseStore(store, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = wideArguments();
+  if (args.size() >= 3 && args[1] == "--hold-lock") return holdLock(args[2]);
+  if (args.size() >= 3 && args[1] == "--report-std-handles")
+    return reportStdHandles(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  if (args.size() >= 3 && args[1] == "--trust-ca") return trustCa(args[2]);
+
+  WSADATA winsock;
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,121 @@
+// Starting programs: the search on the real file system, the child's standard streams and arguments.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "platform/windows/program_search.hpp"
+#include "support.hpp"
+
+namespace hv::platform {
+namespace {
+
+using test::CurrentDirOverride;
+using test::EnvOverride;
+using test::ScratchDir;
+
+TEST(StartProcess, ChildGetsNullStreamsAndItsArgumentsUnchanged) {
+  ScratchDir scratch;
+  std::string report = scratch.path() + "\\report.txt";
+  std::vector<std::string> args{"--report-std-handles", report, "", "two words", "tab\there", "say \"hi\"",
+                                "C:\\my dir\\", "a\\\\\"b", "caf\xC3\xA9"};
+  ASSERT_TRUE(startProcess(test::selfPath(), args));
+  auto text = test::waitForFile(report, std::chrono::seconds(20));
+  ASSERT_TRUE(text) << "the child wrote no report";
+  // The null device: a character device, reads end at once, writes vanish whole.
+  std::string expected = "in 2 read 0\nout 2 wrote 2\nout 2 wrote 2\n";
+  for (std::size_t i = 2; i < args.size(); ++i) expected += "arg [" + args[i] + "]\n";
+  expected += "end\n";
+  EXPECT_EQ(*text, expected);
+}
+
+TEST(StartProcess, RunsTheCommandInterpreterFoundOnPath) {
+  std::vector<std::string> args{"/C", "exit", "0"};
+  auto started = startProcess("cmd", args);
+  EXPECT_TRUE(started) << started.error().message;
+}
+
+TEST(StartProcess, ErrorNamesTheMissingProgram) {
+  auto started = startProcess("hv-no-such-program", {});
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("\"hv-no-such-program\""), std::string::npos) << started.error().message;
+  EXPECT_NE(started.error().message.find("not found"), std::string::npos) << started.error().message;
+}
+
+// The search with real folders, relative entries and the current directory.
+class ProgramSearch : public testing::Test {
+ protected:
+  ScratchDir scratch;
+  std::string work = scratch.dir("work");
+  std::string abs = scratch.dir("abs");
+  std::string other = scratch.dir("other");
+  CurrentDirOverride cwd{work};
+  EnvOverride noDefault{"NoDefaultCurrentDirectoryInExePath", std::nullopt};
+  EnvOverride pathExt{"PATHEXT", ".COM;.EXE;.BAT;.CMD"};
+
+  Result<std::string> find(const std::string& name, const std::string& path) {
+    EnvOverride pathVariable("PATH", path);
+    return windows::findProgram(name, windows::systemSearchContext());
+  }
+};
+
+TEST_F(ProgramSearch, FindsTheProgramInAnAbsoluteEntry) {
+  scratch.file("abs\\tool.exe", "x");
+  auto found = find("tool", other + ";" + abs);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, abs + "\\tool.exe");
+}
+
+TEST_F(ProgramSearch, AHitMustBeAFile) {
+  scratch.dir("other\\tool.exe");
+  scratch.file("abs\\tool.exe", "x");
+  auto found = find("tool", other + ";" + abs);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, abs + "\\tool.exe");
+}
+
+TEST_F(ProgramSearch, ExtensionsFollowPathextInOrderWithoutRegardToCase) {
+  scratch.file("abs\\tool.exe", "x");
+  scratch.file("abs\\TOOL.CMD", "x");
+  EnvOverride order("PATHEXT", ".Cmd;.Exe");
+  auto found = find("tool", abs);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, abs + "\\tool.cmd");
+}
+
+TEST_F(ProgramSearch, RefusesAProgramPlantedInTheCurrentDirectory) {
+  scratch.file("work\\tool.exe", "planted");
+  scratch.file("abs\\tool.exe", "real");
+  auto found = find("tool", abs);
+  ASSERT_FALSE(found) << *found;
+  EXPECT_NE(found.error().message.find("current directory"), std::string::npos) << found.error().message;
+}
+
+TEST_F(ProgramSearch, SkipsTheCurrentDirectoryWhenTheSystemSaysSo) {
+  scratch.file("work\\tool.exe", "planted");
+  scratch.file("abs\\tool.exe", "real");
+  EnvOverride skip("NoDefaultCurrentDirectoryInExePath", "");  // its existence is what counts
+  auto found = find("tool", abs);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, abs + "\\tool.exe");
+}
+
+TEST_F(ProgramSearch, AcceptsTheCurrentDirectoryWhenAnAbsoluteEntryIsTheSameFolder) {
+  scratch.file("work\\tool.exe", "x");
+  auto found = find("tool", work);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, work + "\\tool.exe");
+}
+
+TEST_F(ProgramSearch, RefusesAProgramFoundThroughARelativeEntry) {
+  scratch.file("work\\bin\\tool.exe", "planted");
+  scratch.file("abs\\tool.exe", "real");
+  EnvOverride skip("NoDefaultCurrentDirectoryInExePath", "1");
+  auto found = find("tool", "bin;" + abs);
+  ASSERT_FALSE(found) << *found;
+  EXPECT_NE(found.error().message.find("relative"), std::string::npos) << found.error().message;
+}
+
+}  // namespace
+}  // namespace hv::platform

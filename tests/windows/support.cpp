@@ -1,0 +1,133 @@
+#include "support.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/system.hpp"
+#include "platform/windows/command_line.hpp"
+#include "platform/windows/win32.hpp"
+
+namespace hv::test {
+
+using platform::windows::narrow;
+using platform::windows::wide;
+
+ScratchDir::ScratchDir() {
+  static int counter = 0;
+  path_ = platform::tempDirectory() + "\\hv-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+          std::to_string(++counter);
+  std::filesystem::create_directories(std::filesystem::path(wide(path_)));
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(wide(path_)), ignored);
+}
+
+std::string ScratchDir::file(const std::string& name, const std::string& content) const {
+  std::string full = path_ + "\\" + name;
+  std::filesystem::create_directories(std::filesystem::path(wide(full)).parent_path());
+  std::ofstream out(std::filesystem::path(wide(full)), std::ios::binary);
+  out << content;
+  return full;
+}
+
+std::string ScratchDir::dir(const std::string& name) const {
+  std::string full = path_ + "\\" + name;
+  std::filesystem::create_directories(std::filesystem::path(wide(full)));
+  return full;
+}
+
+EnvOverride::EnvOverride(const char* name, std::optional<std::string> value) : name_(wide(name)) {
+  if (auto old = platform::environmentVariable(name)) old_ = wide(*old);
+  SetEnvironmentVariableW(name_.c_str(), value ? wide(*value).c_str() : nullptr);
+}
+
+EnvOverride::~EnvOverride() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+CurrentDirOverride::CurrentDirOverride(const std::string& dir) {
+  wchar_t buffer[MAX_PATH];
+  old_.assign(buffer, GetCurrentDirectoryW(MAX_PATH, buffer));
+  SetCurrentDirectoryW(wide(dir).c_str());
+}
+
+CurrentDirOverride::~CurrentDirOverride() { SetCurrentDirectoryW(old_.c_str()); }
+
+std::string selfPath() {
+  wchar_t buffer[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return narrow(std::wstring_view(buffer, length));
+}
+
+bool runningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+Child::Child(const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE childInput = nullptr;
+  HANDLE childOutput = nullptr;
+  CreatePipe(&childInput, &input_, &inheritable, 0);
+  CreatePipe(&output_, &childOutput, &inheritable, 0);
+  SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childInput;
+  startup.hStdOutput = childOutput;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::string self = selfPath();
+  std::wstring line = wide(platform::windows::commandLine(self, args));
+  CreateProcessW(wide(self).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_);
+  CloseHandle(childInput);
+  CloseHandle(childOutput);
+}
+
+Child::~Child() {
+  closeInput();
+  if (process_.hProcess != nullptr) {
+    if (!waitExit(std::chrono::seconds(10))) TerminateProcess(process_.hProcess, 1);
+    CloseHandle(process_.hProcess);
+    CloseHandle(process_.hThread);
+  }
+  if (output_ != nullptr) CloseHandle(output_);
+}
+
+std::string Child::readLine() {
+  std::string line;
+  char c;
+  DWORD got = 0;
+  while (ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n') line.push_back(c);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void Child::closeInput() {
+  if (input_ != nullptr) CloseHandle(input_);
+  input_ = nullptr;
+}
+
+bool Child::waitExit(std::chrono::milliseconds limit) {
+  return WaitForSingleObject(process_.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+}
+
+std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(std::filesystem::path(wide(path)), std::ios::binary);
+    if (in) {
+      std::stringstream content;
+      content << in.rdbuf();
+      std::string text = content.str();
+      if (!text.empty() && text.back() == '\n') return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+}  // namespace hv::test
