@@ -1,5 +1,64 @@
-// Placeholder until this piece is built; it keeps the whole tree linking.
 #include "relay/dial.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include "relay/attempt.hpp"
+#include "relay/dial_table.hpp"
+
 namespace hv::relay {
-Result<std::unique_ptr<Connection>> dial() { return fail("unable to connect"); }
+namespace {
+
+relayEndpoint builtInEndpoint(std::string_view address) {
+  auto parts = splitHostPort(address);
+  // The build always gives "host:port"; a broken setting leaves an endpoint that never answers.
+  if (!parts) return relayEndpoint{std::string(address), "0", 0};
+  return relayEndpoint{parts->host, parts->port, 0};
 }
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+EndpointTable& relayEndpoints() {
+  static EndpointTable table{{}, {builtInEndpoint(HV_RELAY_PRIMARY), builtInEndpoint(HV_RELAY_FALLBACK)}};
+  return table;
+}
+
+Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
+                                             const UnixClock& now) {
+  for (relayEndpoint& endpoint : table.endpoints) {
+    {
+      std::lock_guard lock(table.mutex);
+      if (endpoint.retryAfter > now()) continue;
+    }
+    // Host and port never change, so they are read without the lock.
+    std::string address = joinHostPort(endpoint.host, endpoint.port);
+    for (int i = 0; i < attemptsPerEndpoint; ++i) {
+      if (auto conn = attempt(address)) {
+        std::lock_guard lock(table.mutex);
+        endpoint.retryAfter = 0;
+        return conn;
+      }
+    }
+    std::lock_guard lock(table.mutex);
+    endpoint.retryAfter = now() + holdOffSeconds;
+  }
+  // With every endpoint failing, holding any off would only make the next dial fail sooner.
+  {
+    std::lock_guard lock(table.mutex);
+    for (relayEndpoint& endpoint : table.endpoints) endpoint.retryAfter = 0;
+  }
+  return fail("unable to connect");
+}
+
+Result<std::unique_ptr<Connection>> dial() {
+  return dialWith(relayEndpoints(), [](const std::string& address) { return attemptConnection(address); },
+                  unixNow);
+}
+
+}  // namespace hv::relay

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -54,8 +53,7 @@ class TrustTestCA : public testing::Environment {
  public:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("hv-tls-test-" + std::to_string(::getpid()));
-    auto files = pki().trusted.credentials().writeTo(dir_, "ca");
-    ::setenv("SSL_CERT_FILE", files.certificate.c_str(), 1);
+    testca::trustInThisProcess(pki().trusted, dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -1,5 +1,6 @@
 #include "certs/test_ca.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -179,6 +180,12 @@ PemFiles Credentials::writeTo(const std::filesystem::path& dir, std::string_view
   std::filesystem::permissions(files.key, std::filesystem::perms::owner_read |
                                               std::filesystem::perms::owner_write);
   return files;
+}
+
+std::filesystem::path trustInThisProcess(const Authority& ca, const std::filesystem::path& dir) {
+  auto files = ca.credentials().writeTo(dir, "trusted-ca");
+  ::setenv("SSL_CERT_FILE", files.certificate.c_str(), 1);
+  return files.certificate;
 }
 
 void writeTextFile(const std::filesystem::path& path, std::string_view text) {

@@ -64,6 +64,10 @@ class Authority {
   Credentials self_;
 };
 
+// Makes OpenSSL in this process take `ca` as the system's trust store (SSL_CERT_FILE), writing its
+// certificate under `dir`. Call before the first TLS client context is made.
+std::filesystem::path trustInThisProcess(const Authority& ca, const std::filesystem::path& dir);
+
 // Writes `text` to `path`, replacing it.
 void writeTextFile(const std::filesystem::path& path, std::string_view text);
 

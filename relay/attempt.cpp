@@ -1,0 +1,261 @@
+#include "relay/attempt.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "platform/tls.hpp"
+
+namespace hv::relay {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using platform::Clock;
+
+Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
+
+Error systemError(const boost::system::error_code& code) {
+  std::string text = code.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error{std::move(text)};
+}
+
+// Connects one family's addresses one after another; two lanes race, the first connection wins.
+class Race {
+ public:
+  Race(asio::io_context& io, const std::vector<tcp::endpoint>& addresses, Clock::time_point deadline)
+      : io_(io), deadline_(deadline), lanes_{Lane(io), Lane(io)}, secondStart_(io) {
+    auto firstFamily = addresses.front().protocol();
+    for (const auto& address : addresses) {
+      lanes_[address.protocol() == firstFamily ? 0 : 1].addresses.push_back(address);
+    }
+  }
+
+  Result<tcp::socket> run() {
+    if (lanes_[1].addresses.empty()) {
+      lanes_[1].finished = true;
+    } else {
+      secondStart_.expires_after(secondFamilyDelay);
+      secondStart_.async_wait([this](const boost::system::error_code& code) {
+        if (!code && !over_ && !lanes_[1].started) start(lanes_[1]);
+      });
+    }
+    start(lanes_[0]);
+    io_.run_until(deadline_);
+    bool timedOut = !over_;
+    end();
+    // Let every cancelled operation complete while this race still exists.
+    io_.restart();
+    io_.run();
+    if (winner_) return std::move(*winner_);
+    if (timedOut || !lastError_) return std::unexpected(timeoutError());
+    return std::unexpected(systemError(lastError_));
+  }
+
+ private:
+  struct Lane {
+    explicit Lane(asio::io_context& io) : socket(io), timer(io) {}
+    std::vector<tcp::endpoint> addresses;
+    std::size_t next = 0;
+    unsigned generation = 0;  // tells a stale timer from the current address's
+    bool started = false;
+    bool finished = false;
+    tcp::socket socket;
+    asio::steady_timer timer;
+  };
+
+  void start(Lane& lane) {
+    lane.started = true;
+    tryNext(lane);
+  }
+
+  void tryNext(Lane& lane) {
+    if (over_) return;
+    auto now = Clock::now();
+    if (lane.next == lane.addresses.size() || now >= deadline_) {
+      laneFinished(lane);
+      return;
+    }
+    // An equal share of the time left for each address still to try, but no less than the
+    // minimum, and never past the attempt's limit.
+    auto left = deadline_ - now;
+    auto share = left / static_cast<long>(lane.addresses.size() - lane.next);
+    if (share < minimumAddressTime) share = std::min<Clock::duration>(minimumAddressTime, left);
+
+    const tcp::endpoint& address = lane.addresses[lane.next++];
+    unsigned generation = ++lane.generation;
+    boost::system::error_code code;
+    lane.socket = tcp::socket(io_);
+    lane.socket.open(address.protocol(), code);
+    if (code) {
+      lastError_ = code;
+      asio::post(io_, [this, &lane] { tryNext(lane); });
+      return;
+    }
+    lane.timer.expires_at(now + share);
+    lane.timer.async_wait([&lane, generation](const boost::system::error_code& code) {
+      boost::system::error_code ignored;
+      if (!code && lane.generation == generation) lane.socket.close(ignored);
+    });
+    lane.socket.async_connect(address, [this, &lane, generation](const boost::system::error_code& code) {
+      connected(lane, generation, code);
+    });
+  }
+
+  void connected(Lane& lane, unsigned generation, const boost::system::error_code& code) {
+    if (over_ || lane.generation != generation) return;
+    lane.timer.cancel();
+    if (!code) {
+      winner_.emplace(std::move(lane.socket));
+      end();
+      return;
+    }
+    lastError_ = code == asio::error::operation_aborted ? asio::error::timed_out : code;
+    boost::system::error_code ignored;
+    lane.socket.close(ignored);
+    tryNext(lane);
+  }
+
+  void laneFinished(Lane& lane) {
+    lane.finished = true;
+    if (lanes_[0].finished && lanes_[1].finished) {
+      end();
+    } else if (&lane == &lanes_[0] && !lanes_[1].started) {
+      // Nothing left to wait for on the first family: the second need not wait out its delay.
+      secondStart_.cancel();
+      start(lanes_[1]);
+    }
+  }
+
+  void end() {
+    over_ = true;
+    secondStart_.cancel();
+    for (Lane& lane : lanes_) {
+      ++lane.generation;
+      lane.timer.cancel();
+      boost::system::error_code ignored;
+      lane.socket.close(ignored);
+    }
+  }
+
+  asio::io_context& io_;
+  const Clock::time_point deadline_;
+  Lane lanes_[2];
+  asio::steady_timer secondStart_;
+  std::optional<tcp::socket> winner_;
+  boost::system::error_code lastError_;
+  bool over_ = false;
+};
+
+}  // namespace
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string address;
+  if (host.find(':') != std::string_view::npos) {
+    address += '[';
+    address += host;
+    address += ']';
+  } else {
+    address += host;
+  }
+  address += ':';
+  address += port;
+  return address;
+}
+
+Result<HostPort> splitHostPort(std::string_view address) {
+  HostPort parts;
+  std::size_t portStart;
+  if (address.starts_with('[')) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return fail("missing port in address " + std::string(address));
+    }
+    parts.host = address.substr(1, close - 1);
+    portStart = close + 2;
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return fail("missing port in address " + std::string(address));
+    parts.host = address.substr(0, colon);
+    if (parts.host.find(':') != std::string::npos) {
+      return fail("too many colons in address " + std::string(address));
+    }
+    portStart = colon + 1;
+  }
+  parts.port = address.substr(portStart);
+  if (parts.host.empty() || parts.port.empty()) return fail("missing host or port in address " + std::string(address));
+  return parts;
+}
+
+Result<std::vector<tcp::endpoint>> resolveAddresses(const std::string& host, const std::string& port,
+                                                    Clock::time_point deadline) {
+  boost::system::error_code code;
+  auto literal = asio::ip::make_address(host, code);
+  if (!code) {
+    unsigned short number = 0;
+    auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (error != std::errc() || end != port.data() + port.size()) return fail("invalid port " + port);
+    return std::vector<tcp::endpoint>{tcp::endpoint(literal, number)};
+  }
+
+  // The system resolver cannot be interrupted: it runs on a thread of its own that is left behind
+  // when the limit passes first.
+  using Addresses = Result<std::vector<tcp::endpoint>>;
+  auto answer = std::make_shared<std::promise<Addresses>>();
+  auto future = answer->get_future();
+  try {
+    std::thread([answer, host, port] {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code code;
+      auto results = resolver.resolve(host, port, code);
+      std::vector<tcp::endpoint> addresses;
+      for (const auto& result : results) addresses.push_back(result.endpoint());
+      if (code) {
+        answer->set_value(std::unexpected(systemError(code)));
+      } else if (addresses.empty()) {
+        answer->set_value(fail("no addresses for " + host));
+      } else {
+        answer->set_value(std::move(addresses));
+      }
+    }).detach();
+  } catch (const std::system_error& error) {
+    return fail(std::string("cannot start name resolution: ") + error.what());
+  }
+  if (future.wait_until(deadline) != std::future_status::ready) return std::unexpected(timeoutError());
+  return future.get();
+}
+
+Result<tcp::socket> connectFirst(asio::io_context& io, const std::vector<tcp::endpoint>& addresses,
+                                 Clock::time_point deadline) {
+  if (addresses.empty()) return fail("no addresses to connect to");
+  Race race(io, addresses, deadline);
+  return race.run();
+}
+
+Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  auto parts = splitHostPort(address);
+  if (!parts) return std::unexpected(parts.error());
+  auto addresses = resolveAddresses(parts->host, parts->port, deadline);
+  if (!addresses) return std::unexpected(addresses.error());
+
+  asio::io_context io;
+  auto socket = connectFirst(io, *addresses, deadline);
+  if (!socket) return std::unexpected(socket.error());
+  platform::configureRelaySocket(static_cast<platform::NativeSocket>(socket->native_handle()));
+  boost::system::error_code code;
+  auto handle = socket->release(code);
+  if (code) return std::unexpected(systemError(code));
+  return platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
+}
+
+}  // namespace hv::relay

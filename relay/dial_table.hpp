@@ -1,0 +1,36 @@
+#pragma once
+// The relay endpoint table and the failover between its entries, apart from the real network and
+// clock so that the rules can be exercised alone.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "relay/dial.hpp"
+
+namespace hv::relay {
+
+inline constexpr std::int64_t holdOffSeconds = 600;
+inline constexpr int attemptsPerEndpoint = 2;
+
+struct EndpointTable {
+  std::mutex mutex;  // guards retryAfter of both entries, and nothing else
+  std::array<relayEndpoint, 2> endpoints;  // primary, then fallback
+};
+
+// The process-wide table, built from the endpoints this program was built with.
+EndpointTable& relayEndpoints();
+
+// Connects to one endpoint's address ("host:port", "[v6]:port").
+using AttemptFunction = std::function<Result<std::unique_ptr<Connection>>(const std::string& address)>;
+// The current Unix time in whole seconds.
+using UnixClock = std::function<std::int64_t()>;
+
+// dial() over any table, attempt and clock.
+Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
+                                             const UnixClock& now);
+
+}  // namespace hv::relay
