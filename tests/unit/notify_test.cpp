@@ -1,0 +1,365 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notify/notify.hpp"
+#include "platform/lock_file.hpp"
+
+namespace hv::notify {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, so that no lock of an earlier test is in the way.
+class tempDir {
+ public:
+  tempDir() {
+    std::string pattern = (fs::temp_directory_path() / "hv-notify-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~tempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct decodeCase {
+  std::string payload;
+  std::optional<Notification> decoded;  // nothing when the payload is dropped
+};
+
+class DecodeNotification : public testing::TestWithParam<decodeCase> {};
+
+TEST_P(DecodeNotification, FieldsOrFailure) {
+  const decodeCase& c = GetParam();
+  auto n = decodeNotification(c.payload);
+  if (!c.decoded) {
+    EXPECT_FALSE(n.has_value()) << "decoded " << n->Level << "/" << n->Title << "/" << n->Message;
+    return;
+  }
+  ASSERT_TRUE(n.has_value()) << n.error().message;
+  EXPECT_EQ(n->Level, c.decoded->Level);
+  EXPECT_EQ(n->Title, c.decoded->Title);
+  EXPECT_EQ(n->Message, c.decoded->Message);
+}
+
+Notification fields(std::string level, std::string title, std::string message) {
+  return {std::move(level), std::move(title), std::move(message)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoded, DecodeNotification,
+    testing::Values(
+        decodeCase{R"({"level":"Warning","title":"T","message":"M"})", fields("Warning", "T", "M")},
+        decodeCase{"null", fields("", "", "")}, decodeCase{"{}", fields("", "", "")},
+        decodeCase{" \t\r\n null \n", fields("", "", "")}, decodeCase{"\n {\"title\":\"T\"} \t", fields("", "T", "")},
+        // Case-insensitive keys, by simple case folding; the later key wins.
+        decodeCase{R"({"LEVEL":"e","Title":"t","mEsSaGe":"m"})", fields("e", "t", "m")},
+        decodeCase{R"({"TITLE":"a","Title":"b"})", fields("", "b", "")},
+        decodeCase{R"({"title":"a","TITLE":"b","title":"c"})", fields("", "c", "")},
+        decodeCase{"{\"me\xC5\xBF\xC5\xBF" "age\":\"long s\"}", fields("", "", "long s")},
+        decodeCase{"{\"MESSAGE\":\"a\",\"Me\xC5\xBFsage\":\"b\"}", fields("", "", "b")},
+        decodeCase{R"({"me\u017f\u017Fage":"escaped long s"})", fields("", "", "escaped long s")},
+        decodeCase{R"({"\u0074itle":"escaped"})", fields("", "escaped", "")},
+        decodeCase{"{\"t\xC4\xB0tle\":\"x\",\"t\xC4\xB1tle\":\"y\"}", fields("", "", "")},  // İ and ı fold to no i
+        decodeCase{R"({"title ":"x","titles":"y","tit":"z"})", fields("", "", "")},
+        // null leaves a field as it is; other keys and their values, nested or not, are ignored.
+        decodeCase{R"({"title":null,"level":null})", fields("", "", "")},
+        decodeCase{R"({"title":"a","title":null})", fields("", "a", "")},
+        decodeCase{R"({"other":{"title":5,"level":[1]},"list":[1,{"message":2}],"n":-1.5e3,"b":true,"title":"t"})",
+                   fields("", "t", "")},
+        decodeCase{R"({"x":[[[{}]]],"message":"m","y":null})", fields("", "", "m")},
+        // Texts come through whole: escapes, NUL, and repairs of what is not quite Unicode.
+        decodeCase{R"({"message":"line1\nline2 \"q\" \\ \u00e9"})", fields("", "", "line1\nline2 \"q\" \\ \xC3\xA9")},
+        decodeCase{R"({"title":"a\u0000b"})", fields("", std::string("a\0b", 3), "")},
+        decodeCase{"{\"title\":\"a\xFF" "b\xE3\x80\"}", fields("", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "")},
+        decodeCase{R"({"title":"\ud83d\ude00"})", fields("", "\xF0\x9F\x98\x80", "")},
+        decodeCase{R"({"title":"\ud83d!","message":"\udc00\ud83d\ud83d\ude00"})",
+                   fields("", "\xEF\xBF\xBD!", "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80")},
+        decodeCase{R"({"title":"\\ud800"})", fields("", "\\ud800", "")}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Dropped, DecodeNotification,
+    testing::Values(
+        // A field holding anything but a string or null.
+        decodeCase{R"({"title":5})", {}}, decodeCase{R"({"Level":true})", {}}, decodeCase{R"({"message":1.5})", {}},
+        decodeCase{R"({"title":{}})", {}}, decodeCase{R"({"title":[]})", {}},
+        decodeCase{R"({"title":"a","TITLE":["b"]})", {}}, decodeCase{"{\"me\xC5\xBFsage\":0}", {}},
+        // Not an object.
+        decodeCase{"[]", {}}, decodeCase{R"([{"title":"x"}])", {}}, decodeCase{R"("text")", {}},
+        decodeCase{"5", {}}, decodeCase{"true", {}},
+        // Trailing data, or no JSON at all.
+        decodeCase{R"({"title":"a"} x)", {}}, decodeCase{R"({"title":"a"}{})", {}}, decodeCase{"null null", {}},
+        decodeCase{"", {}}, decodeCase{"  ", {}}, decodeCase{R"({"title":"a")", {}}, decodeCase{"{'title':'a'}", {}},
+        decodeCase{"hello", {}}, decodeCase{"/*c*/{}", {}}, decodeCase{"\v{}", {}},
+        decodeCase{"\xEF\xBB\xBF{}", {}}, decodeCase{"{\"title\":\"a\x01\"}", {}}, decodeCase{R"({"title":"\x"})", {}}));
+
+TEST(LevelKind, LowerCasedByUnicodeRules) {
+  struct {
+    std::string level;
+    dialogKind kind;
+  } cases[] = {
+      {"error", dialogKind::error},          {"ERROR", dialogKind::error},
+      {"Error", dialogKind::error},          {"warning", dialogKind::warning},
+      {"WARNING", dialogKind::warning},      {"WARN\xC4\xB0NG", dialogKind::warning},  // U+0130 lowers to i
+      {"warn\xC4\xB1ng", dialogKind::information},                                     // dotless i does not
+      {"critical", dialogKind::information}, {"", dialogKind::information},
+      {"error ", dialogKind::information},   {"err", dialogKind::information},
+      {"\xEF\xBD\x85rror", dialogKind::information},  // FULLWIDTH e
+      {"info", dialogKind::information},
+  };
+  for (const auto& c : cases) EXPECT_EQ(levelKind(c.level), c.kind) << c.level;
+}
+
+struct shownBox {
+  std::string title, message;
+  dialogKind kind;
+};
+
+// handleSpecialFrame within this process, boxes captured.
+class SpecialFrame : public testing::Test {
+ protected:
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  std::vector<shownBox> shown;
+
+  void deliver(std::uint8_t type, std::string_view payload) {
+    handleSpecialFrame(type, bytes(payload), lock, [this](std::string_view t, std::string_view m, dialogKind k) {
+      shown.push_back({std::string(t), std::string(m), k});
+    });
+  }
+};
+
+TEST_F(SpecialFrame, ShowsDecodedNotificationWithItsIcon) {
+  deliver(1, R"({"level":"Warning","title":"T","message":"M"})");
+  deliver(1, R"({"level":"critical","title":"T2","message":"M2"})");
+  deliver(1, "{}");
+  deliver(1, R"({"level":"ERROR","title":"Relay","message":"Session ends in 5 minutes"})");
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown[0].title, "T");
+  EXPECT_EQ(shown[0].message, "M");
+  EXPECT_EQ(shown[0].kind, dialogKind::warning);
+  EXPECT_EQ(shown[1].kind, dialogKind::information);
+  EXPECT_EQ(shown[2].title, "");
+  EXPECT_EQ(shown[2].message, "");
+  EXPECT_EQ(shown[2].kind, dialogKind::information);
+  EXPECT_EQ(shown[3].kind, dialogKind::error);
+}
+
+TEST_F(SpecialFrame, OtherTypesNeverTouchTheLockFile) {
+  for (std::uint8_t type : {0, 2, 3, 255}) deliver(type, R"({"title":"T"})");
+  EXPECT_TRUE(shown.empty());
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(SpecialFrame, MalformedPayloadTakesTheLockSilently) {
+  deliver(1, "not json");
+  EXPECT_TRUE(shown.empty());
+  ASSERT_TRUE(fs::exists(lock));
+  EXPECT_EQ(platform::tryLockFile(lock), nullptr) << "the lock should be held";
+  deliver(1, R"({"title":"later"})");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "later");
+}
+
+TEST_F(SpecialFrame, LockFileThatCannotBeOpenedDropsSilently) {
+  lock = dir.file("missing-dir/halvora.notify.lock");
+  deliver(1, R"({"title":"T"})");
+  EXPECT_TRUE(shown.empty());
+}
+
+// The program's own entry: the lock file in the per-user temporary directory.
+TEST(SpecialFrameDefaults, LockFileLivesInTheTemporaryDirectory) {
+  tempDir dir;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  EXPECT_EQ(lockPath(), dir.file("halvora.notify.lock"));
+  handleSpecialFrame(2, bytes(R"({"title":"T"})"));
+  EXPECT_FALSE(fs::exists(dir.file("halvora.notify.lock")));
+  handleSpecialFrame(1, bytes("[not shown]"));  // malformed: takes the lock, shows nothing
+  EXPECT_TRUE(fs::exists(dir.file("halvora.notify.lock")));
+  if (previous) {
+    ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST(TryAcquireLockInProcess, HolderKeepsItsLockAndTheFile) {
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  { std::ofstream(lock) << "left alone"; }
+  ASSERT_TRUE(TryAcquireLock(lock));
+  // Another handle, even in this process, conflicts; the holder itself keeps succeeding.
+  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
+  EXPECT_TRUE(TryAcquireLock(lock));
+  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
+  std::ifstream in(lock);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "left alone");
+}
+
+TEST(LockFile, CreatedPrivateAndReleasedOnClose) {
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  auto first = platform::tryLockFile(lock);
+  ASSERT_NE(first, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
+  first.reset();
+  EXPECT_NE(platform::tryLockFile(lock), nullptr);
+}
+
+// A handler process of its own, made by fork: it handles the frames it is sent and answers
+// whether a box was shown, holding whatever lock it took until it is told to end.
+class handlerProcess {
+ public:
+  explicit handlerProcess(const std::string& lockFile) {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      serve(down[0], up[1], lockFile);
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+  }
+  ~handlerProcess() { end(); }
+
+  // Sends a frame without waiting for the answer.
+  void send(std::uint8_t type, std::string_view payload) {
+    std::string message(1, 'f');
+    message += static_cast<char>(type);
+    std::uint32_t size = static_cast<std::uint32_t>(payload.size());
+    message.append(reinterpret_cast<const char*>(&size), sizeof size);
+    message += payload;
+    writeAll(to_, message);
+  }
+  // "shown" or "dropped" for the frame sent before.
+  std::string answer() {
+    char c = 0;
+    if (::read(from_, &c, 1) != 1) return "no answer";
+    return c == 'S' ? "shown" : "dropped";
+  }
+  std::string deliver(std::uint8_t type, std::string_view payload) {
+    send(type, payload);
+    return answer();
+  }
+  // The process ends, and its lock with it.
+  void end() {
+    if (pid_ <= 0) return;
+    writeAll(to_, "q");
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(to_);
+    ::close(from_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+
+  static void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  static bool readAll(int fd, char* out, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::read(fd, out, size);
+      if (n <= 0) return false;
+      out += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static void serve(int in, int out, const std::string& lockFile) {
+    for (;;) {
+      char command = 0;
+      if (!readAll(in, &command, 1) || command != 'f') return;
+      char type = 0;
+      std::uint32_t size = 0;
+      if (!readAll(in, &type, 1) || !readAll(in, reinterpret_cast<char*>(&size), sizeof size)) return;
+      std::string payload(size, '\0');
+      if (!readAll(in, payload.data(), size)) return;
+      bool shown = false;
+      handleSpecialFrame(static_cast<std::uint8_t>(type), bytes(payload), lockFile,
+                         [&](std::string_view, std::string_view, dialogKind) { shown = true; });
+      writeAll(out, shown ? "S" : "D");
+    }
+  }
+};
+
+constexpr std::string_view note = R"({"level":"info","title":"T","message":"M"})";
+
+TEST(NotifyAcrossProcesses, OfTwoWithoutHolderExactlyOneShows) {
+  for (int round = 0; round < 5; ++round) {
+    tempDir dir;
+    std::string lock = dir.file("halvora.notify.lock");
+    handlerProcess a(lock), b(lock);
+    a.send(1, note);
+    b.send(1, note);
+    std::vector<std::string> answers{a.answer(), b.answer()};
+    std::sort(answers.begin(), answers.end());
+    EXPECT_EQ(answers, (std::vector<std::string>{"dropped", "shown"})) << "round " << round;
+  }
+}
+
+TEST(NotifyAcrossProcesses, HolderShowsItsLaterNotesOthersDropTheirs) {
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  handlerProcess holder(lock), other(lock);
+  // A payload that does not decode still makes its receiver the holder.
+  EXPECT_EQ(holder.deliver(1, "{broken"), "dropped");
+  EXPECT_EQ(other.deliver(1, note), "dropped");
+  EXPECT_EQ(holder.deliver(1, note), "shown");
+  EXPECT_EQ(holder.deliver(1, note), "shown");
+  EXPECT_EQ(other.deliver(1, note), "dropped");
+  EXPECT_EQ(holder.deliver(1, note), "shown");
+  // Once the holder has ended, the next receiver takes over.
+  holder.end();
+  EXPECT_EQ(other.deliver(1, note), "shown");
+  EXPECT_EQ(other.deliver(1, note), "shown");
+}
+
+TEST(NotifyAcrossProcesses, OtherFrameTypesTakeNoLock) {
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  handlerProcess first(lock), second(lock);
+  EXPECT_EQ(first.deliver(2, note), "dropped");
+  EXPECT_FALSE(fs::exists(lock));
+  EXPECT_EQ(second.deliver(1, note), "shown");
+  EXPECT_EQ(first.deliver(1, note), "dropped");
+}
+
+}  // namespace
+}  // namespace hv::notify
