@@ -1,12 +1,184 @@
-// Placeholder until this piece is built; it keeps the whole tree linking.
 #include "tunnel/ws_bridge.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+#include "notify/notify.hpp"
+#include "platform/system.hpp"
+#include "relay/dial.hpp"
+#include "tunnel/bridge_watch.hpp"
 
 namespace hv::tunnel {
 namespace {
-class placeholderHandler : public Handler {
+
+using steadyClock = std::chrono::steady_clock;
+
+// Where the pumps (and the idle watchdog) report that they stopped; the first report ends the process.
+class completionQueue {
  public:
-  void ServeHTTP(ResponseWriter&, const Request&) override {}
+  void post(Error error) {
+    {
+      std::lock_guard lock(mutex);
+      entries.push_back(std::move(error));
+    }
+    posted.notify_all();
+  }
+
+  Error waitFirst() {
+    std::unique_lock lock(mutex);
+    posted.wait(lock, [&] { return !entries.empty(); });
+    return entries.front();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable posted;
+  std::deque<Error> entries;
 };
+
+std::int64_t nowTicks() { return steadyClock::now().time_since_epoch().count(); }
+
+std::string requestPath(const Request& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  return std::string(target.substr(0, target.find('?')));
+}
+
 }  // namespace
-std::shared_ptr<Handler> newVNCWebSocketHandler(std::string) { return std::make_shared<placeholderHandler>(); }
+
+bridgeEnvironment defaultBridgeEnvironment() {
+  bridgeEnvironment environment;
+  environment.dial = [] { return relay::dial(); };
+  environment.handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    notify::handleSpecialFrame(type, payload);
+  };
+  environment.exitProcess = [](int status) { platform::exitProcess(status); };
+  environment.pumpingStarted = [] { noteBridgePumping(); };
+  return environment;
+}
+
+std::shared_ptr<Handler> newVNCWebSocketHandler(std::string token) {
+  return std::make_shared<vncWSHandler>(std::move(token), defaultBridgeEnvironment());
+}
+
+vncWSHandler::vncWSHandler(std::string token, bridgeEnvironment environment)
+    : token(std::move(token)), environment(std::move(environment)) {}
+
+void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
+  HV_LOG("WS request received:", requestPath(request), "from", response.remoteAddress());
+
+  auto ws = upgrade(response, request);
+  if (!ws) {
+    HV_LOG("WebSocket upgrade failed:", ws.error());
+    return;
+  }
+
+  auto relay = environment.dial();
+  if (!relay) {
+    HV_LOG("TLS connect failed:", relay.error());
+    (*ws)->close();
+    return;
+  }
+  HV_LOG("TLS connect succeeded");
+
+  if (auto sent = relay::sendTokenHandshake(**relay, token); !sent) {
+    HV_LOG("Handshake failed:", sent.error());
+    (*relay)->close();
+    (*ws)->close();
+    return;
+  }
+  HV_LOG("Handshake succeeded");
+
+  // Give the relay a moment to join the tunnel to the VNC server before the page's bytes arrive.
+  std::this_thread::sleep_for(environment.settle);
+  pumpBridge(**ws, **relay, environment);
+}
+
+void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment& environment) {
+  // Shared by the two pumps and the watchdog: when data last went either way.
+  std::atomic<std::int64_t> lastActivity{nowTicks()};
+  completionQueue done;
+
+  std::thread browserToRelay([&] {
+    for (;;) {
+      auto message = ws.readMessage();
+      if (!message) {
+        done.post(message.error());
+        HV_LOG("WebSocket -> tunnel error:", message.error());
+        relay.close();
+        return;
+      }
+      // The page speaks RFB in binary messages only; anything else carries nothing for the server.
+      if (message->type != wsMessageType::binary || message->payload.empty()) continue;
+      lastActivity.store(nowTicks());
+      if (auto sent = relay::writeFramed(relay, relay::dataFrame, message->payload); !sent) {
+        done.post(sent.error());
+        HV_LOG("WebSocket -> tunnel error:", sent.error());
+        relay.close();
+        return;
+      }
+    }
+  });
+
+  std::thread relayToBrowser([&] {
+    for (;;) {
+      auto frame = relay::readFramed(relay);
+      if (!frame) {
+        done.post(frame.error());
+        HV_LOG("Tunnel -> WebSocket error:", frame.error());
+        return;
+      }
+      if (frame->type != relay::dataFrame) {
+        // On this thread on purpose: the screen waits while the user reads the box.
+        environment.handleSpecialFrame(frame->type, frame->payload);
+        continue;
+      }
+      if (frame->payload.empty()) continue;
+      lastActivity.store(nowTicks());
+      if (auto sent = ws.writeBinary(frame->payload); !sent) {
+        done.post(sent.error());
+        HV_LOG("Tunnel -> WebSocket error:", sent.error());
+        return;
+      }
+    }
+  });
+
+  // A still screen and an idle user send nothing, and the page has no keepalive: without a limit a
+  // forgotten tab would keep the tunnel open for good.
+  std::mutex watchMutex;
+  std::condition_variable watchWake;
+  bool watchStop = false;
+  std::thread watchdog([&] {
+    auto limit = std::chrono::duration_cast<steadyClock::duration>(environment.idleLimit).count();
+    std::unique_lock lock(watchMutex);
+    for (;;) {
+      if (watchWake.wait_for(lock, environment.idleCheckEvery, [&] { return watchStop; })) return;
+      if (nowTicks() - lastActivity.load() > limit) {
+        done.post(Error{"no data for longer than the idle limit"});
+        return;
+      }
+    }
+  });
+
+  environment.pumpingStarted();
+  done.waitFirst();
+  environment.exitProcess(0);
+
+  // Only a test's exit returns: end both connections so every thread can be joined.
+  {
+    std::lock_guard lock(watchMutex);
+    watchStop = true;
+  }
+  watchWake.notify_all();
+  relay.close();
+  ws.close();
+  browserToRelay.join();
+  relayToBrowser.join();
+  watchdog.join();
+}
+
 }  // namespace hv::tunnel

@@ -1,0 +1,355 @@
+// The WebSocket bridge between a real loopback socket (the page's end) and an in-memory relay
+// connection, with exit, dial and notifications replaced and the idle limit shortened.
+
+#include "tunnel/ws_bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/write.hpp>
+
+#include "support/memory_stream.hpp"
+#include "support/ws_peer.hpp"
+
+namespace hv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
+using test::WsBytes;
+
+constexpr auto idleLimit = 400ms;
+constexpr auto idleCheck = 20ms;
+
+// Hands the bridge a connection the test keeps, so it can be inspected after the bridge let go.
+class BorrowedStream : public platform::Stream {
+ public:
+  explicit BorrowedStream(platform::Stream& inner) : inner_(inner) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_.read(buffer); }
+  Result<> write(std::span<const std::uint8_t> data) override { return inner_.write(data); }
+  void setWriteDeadline(platform::Clock::time_point deadline) override { inner_.setWriteDeadline(deadline); }
+  void clearDeadlines() override { inner_.clearDeadlines(); }
+  void close() override { inner_.close(); }
+
+ private:
+  platform::Stream& inner_;
+};
+
+class Bridge : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto [bridgeEnd, relayEnd] = test::memoryPipe();
+    bridgeRelay = std::move(bridgeEnd);
+    relay = std::move(relayEnd);
+
+    environment.dial = [this]() -> Result<std::unique_ptr<relay::Connection>> {
+      ++dials;
+      if (dialFailure) return std::unexpected(*dialFailure);
+      return std::make_unique<BorrowedStream>(*bridgeRelay);
+    };
+    environment.handleSpecialFrame = [this](std::uint8_t type, std::span<const std::uint8_t> payload) {
+      {
+        std::lock_guard lock(mutex);
+        specials.push_back({type, WsBytes(payload.begin(), payload.end())});
+      }
+      changed.notify_all();
+      if (holdBoxes) boxDismissed.wait();
+    };
+    environment.exitProcess = [this](int status) {
+      {
+        std::lock_guard lock(mutex);
+        exits.push_back({status, steadyClock::now()});
+      }
+      changed.notify_all();
+    };
+    environment.pumpingStarted = [this] { pumping = true; };
+    environment.settle = 0ms;
+    environment.idleCheckEvery = idleCheck;
+    environment.idleLimit = idleLimit;
+  }
+
+  void TearDown() override {
+    if (holdBoxes) dismissBoxes();
+    boost::system::error_code ec;
+    browser.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    if (server.joinable()) server.join();
+  }
+
+  // Serves one upgrade request on a fresh socket pair; `change` edits the page's request first.
+  void start(std::function<void(Request&)> change = {}) {
+    auto [serverEnd, clientEnd] = test::loopbackSocketPair();
+    Request request = test::upgradeRequest("127.0.0.1:" + std::to_string(serverEnd.local_endpoint().port()));
+    if (change) change(request);
+    browser = std::move(clientEnd);
+    writer = std::make_unique<test::FakeResponseWriter>(std::move(serverEnd));
+    handler = std::make_unique<vncWSHandler>("tok123", environment);
+    server = std::thread([this, request] { handler->ServeHTTP(*writer, request); });
+  }
+
+  // Starts and waits until the bridge pumps, having checked the 101 and the relay handshake.
+  void startPumping() {
+    start();
+    ASSERT_THAT(test::readHttpHead(browser), testing::StartsWith("HTTP/1.1 101 "));
+    auto handshake = relay::readFramed(*relay);
+    ASSERT_TRUE(handshake.has_value()) << handshake.error().message;
+    EXPECT_EQ(handshake->type, 0);
+    EXPECT_EQ(handshake->payload, test::bytes("tok123"));
+    while (!pumping) std::this_thread::sleep_for(1ms);
+  }
+
+  void browserSends(test::ClientFrame frame) {
+    boost::asio::write(browser, boost::asio::buffer(test::encodeClientFrame(frame)));
+  }
+  void browserSendsBinary(std::string_view text) { browserSends({.opcode = 0x2, .payload = test::bytes(text)}); }
+
+  void relaySends(std::uint8_t type, std::string_view payload) {
+    ASSERT_TRUE(relay::writeFramed(*relay, type, test::bytes(payload)).has_value());
+  }
+
+  bool waitForExit(std::chrono::milliseconds timeout = 5000ms) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return !exits.empty(); });
+  }
+  bool waitForSpecials(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, [&] { return specials.size() >= n; });
+  }
+  std::size_t exitCount() {
+    std::lock_guard lock(mutex);
+    return exits.size();
+  }
+  steadyClock::time_point exitTime() {
+    std::lock_guard lock(mutex);
+    return exits.at(0).second;
+  }
+  void dismissBoxes() {
+    if (!dismissed.exchange(true)) dismiss.set_value();
+  }
+
+  bridgeEnvironment environment;
+  std::unique_ptr<test::MemoryStream> relay;  // the relay's end of the tunnel
+  std::unique_ptr<test::MemoryStream> bridgeRelay;  // the bridge's end
+  std::optional<Error> dialFailure;
+  std::atomic<int> dials{0};
+  std::atomic<bool> pumping{false};
+
+  bool holdBoxes = false;
+  std::promise<void> dismiss;
+  std::shared_future<void> boxDismissed = dismiss.get_future().share();
+  std::atomic<bool> dismissed{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::uint8_t, WsBytes>> specials;        // guarded by mutex
+  std::vector<std::pair<int, steadyClock::time_point>> exits;    // guarded by mutex
+
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::socket browser{context};
+  std::unique_ptr<test::FakeResponseWriter> writer;
+  std::unique_ptr<vncWSHandler> handler;
+  std::thread server;
+};
+
+TEST_F(Bridge, CarriesOneMessageAsOneFrameEachWay) {
+  startPumping();
+  browserSendsBinary("first");
+  browserSendsBinary("second");
+  browserSends({.opcode = 0x1, .payload = test::bytes("text is dropped")});
+  browserSends({.opcode = 0x2, .payload = {}});
+  browserSends({.fin = false, .opcode = 0x2, .payload = test::bytes("frag")});
+  browserSends({.fin = true, .opcode = 0x0, .payload = test::bytes("mented")});
+  for (std::string_view expected : {"first", "second", "fragmented"}) {
+    auto frame = relay::readFramed(*relay);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->type, 0);
+    EXPECT_EQ(frame->payload, test::bytes(expected));
+  }
+
+  relaySends(0, "");  // empty data carries nothing
+  relaySends(0, "screen");
+  relaySends(0, std::string(65535, 'x'));
+  auto first = test::readServerFrame(browser);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->opcode, wsOpcode::binary);
+  EXPECT_TRUE(first->fin);
+  EXPECT_EQ(first->payload, test::bytes("screen"));
+  auto second = test::readServerFrame(browser);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->payload.size(), 65535u);
+  EXPECT_EQ(exitCount(), 0u);
+}
+
+TEST_F(Bridge, NotificationHoldsRelayDataUntilTheBoxIsDismissed) {
+  holdBoxes = true;
+  startPumping();
+  relaySends(1, R"({"title":"T","message":"M"})");
+  relaySends(0, "after the box");
+  ASSERT_TRUE(waitForSpecials(1));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(browser.available(), 0u) << "data reached the page while the box was open";
+
+  // The page's direction keeps flowing meanwhile.
+  browserSendsBinary("typing");
+  auto typed = relay::readFramed(*relay);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(typed->payload, test::bytes("typing"));
+
+  dismissBoxes();
+  auto frame = test::readServerFrame(browser);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, test::bytes("after the box"));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(specials.size(), 1u);
+  EXPECT_EQ(specials[0].first, 1);
+  EXPECT_EQ(specials[0].second, test::bytes(R"({"title":"T","message":"M"})"));
+}
+
+TEST_F(Bridge, OtherFrameTypesGoToTheNotificationHandlerNotThePage) {
+  startPumping();
+  relaySends(2, "whatever");
+  relaySends(0, "data");
+  auto frame = test::readServerFrame(browser);
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->payload, test::bytes("data"));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(specials.size(), 1u);
+  EXPECT_EQ(specials[0].first, 2);
+}
+
+TEST_F(Bridge, PageClosingEndsTheProcess) {
+  startPumping();
+  browserSends({.opcode = 0x8, .payload = test::closePayload(1001)});
+  auto echo = test::readServerFrame(browser);
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->opcode, wsOpcode::close);
+  EXPECT_EQ(echo->payload, test::closePayload(1001));
+  ASSERT_TRUE(waitForExit());
+  server.join();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(exits.size(), 1u);
+  EXPECT_EQ(exits[0].first, 0);
+  EXPECT_GT(bridgeRelay->closeCount(), 0);
+}
+
+TEST_F(Bridge, PageDroppingTheConnectionEndsTheProcessAndClosesTheRelay) {
+  startPumping();
+  browser.close();
+  ASSERT_TRUE(waitForExit());
+  // The relay sees the tunnel end.
+  auto frame = relay::readFramed(*relay);
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error().kind, ErrorKind::endOfStream);
+}
+
+TEST_F(Bridge, RelayEndingEndsTheProcessWithoutACloseOfItsOwn) {
+  startPumping();
+  relay->close();
+  ASSERT_TRUE(waitForExit());
+  server.join();
+  EXPECT_EQ(exitCount(), 1u);
+  // The page only sees its connection drop.
+  auto frame = test::readServerFrame(browser);
+  EXPECT_FALSE(frame.has_value()) << "the bridge sent opcode " << int(frame ? frame->opcode : 0);
+}
+
+TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheProcess) {
+  startPumping();
+  browserSends({.opcode = 0x2, .payload = WsBytes(65536, 1)});
+  ASSERT_TRUE(waitForExit());
+  server.join();
+  auto frame = relay::readFramed(*relay);
+  EXPECT_FALSE(frame.has_value()) << "a piece of the message reached the relay";
+}
+
+TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
+  startPumping();
+  auto pumpingSince = steadyClock::now();
+  ASSERT_TRUE(waitForExit());
+  auto idle = exitTime() - pumpingSince;
+  EXPECT_GE(idle, idleLimit);
+  EXPECT_LT(idle, idleLimit + 1s);
+  server.join();
+  EXPECT_EQ(exitCount(), 1u);
+}
+
+TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
+  startPumping();
+  auto until = steadyClock::now() + 3 * idleLimit;
+  for (bool fromPage = true; steadyClock::now() < until; fromPage = !fromPage) {
+    if (fromPage) {
+      browserSendsBinary("key");
+      ASSERT_TRUE(relay::readFramed(*relay).has_value());
+    } else {
+      relaySends(0, "pixels");
+      ASSERT_TRUE(test::readServerFrame(browser).has_value());
+    }
+    std::this_thread::sleep_for(idleLimit / 8);
+  }
+  EXPECT_EQ(exitCount(), 0u);
+
+  auto lastData = steadyClock::now();
+  browserSendsBinary("last");
+  ASSERT_TRUE(relay::readFramed(*relay).has_value());
+  // Text and control frames count for nothing.
+  while (exitCount() == 0 && steadyClock::now() < lastData + 5s) {
+    browserSends({.opcode = 0x1, .payload = test::bytes("chatter")});
+    browserSends({.opcode = 0x9, .payload = test::bytes("ping")});
+    std::this_thread::sleep_for(idleLimit / 8);
+  }
+  ASSERT_TRUE(waitForExit());
+  EXPECT_GE(exitTime() - lastData, idleLimit);
+}
+
+TEST_F(Bridge, IdleLimitEndsTheProcessEvenWithABoxOpen) {
+  holdBoxes = true;
+  startPumping();
+  relaySends(1, R"({"title":"T"})");
+  ASSERT_TRUE(waitForSpecials(1));
+  auto since = steadyClock::now();
+  ASSERT_TRUE(waitForExit());
+  EXPECT_LT(exitTime() - since, idleLimit + 1s);
+}
+
+TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {
+  start([](Request& request) {
+    std::string port = std::string(request[http::field::host]).substr(10);
+    request.set(http::field::host, "evil.example:" + port);
+    request.set(http::field::origin, "http://evil.example:" + port);
+  });
+  server.join();
+  ASSERT_EQ(writer->sent.size(), 1u);
+  EXPECT_EQ(writer->sent[0].result(), http::status::forbidden);
+  EXPECT_EQ(dials, 0);
+  EXPECT_EQ(exitCount(), 0u);
+}
+
+TEST_F(Bridge, DialFailureDropsTheWebSocketAndKeepsTheProcess) {
+  dialFailure = Error{"unable to connect"};
+  start();
+  server.join();
+  EXPECT_THAT(test::readHttpHead(browser), testing::StartsWith("HTTP/1.1 101 "));
+  EXPECT_FALSE(test::readServerFrame(browser).has_value());
+  EXPECT_EQ(dials, 1);
+  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_FALSE(pumping);
+}
+
+TEST_F(Bridge, HandshakeFailureClosesBothEnds) {
+  bridgeRelay->failWritesWith(Error{"broken pipe"});
+  start();
+  server.join();
+  EXPECT_THAT(test::readHttpHead(browser), testing::StartsWith("HTTP/1.1 101 "));
+  EXPECT_FALSE(test::readServerFrame(browser).has_value());
+  EXPECT_GT(bridgeRelay->closeCount(), 0);
+  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_FALSE(pumping);
+}
+
+}  // namespace
+}  // namespace hv::tunnel
