@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,24 @@ TEST_F(SpecialFrame, MalformedPayloadTakesTheLockSilently) {
   deliver(1, R"({"title":"later"})");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "later");
+}
+
+TEST_F(SpecialFrame, NotificationsOnThreadsOfTheirOwnAreAllShown) {
+  // The tunnel hands every notification to a thread of its own; the process takes the lock once
+  // and none of them may find it let go in between.
+  std::mutex guard;
+  int count = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      handleSpecialFrame(1, bytes(R"({"title":"T"})"), lock, [&](std::string_view, std::string_view, dialogKind) {
+        std::lock_guard g(guard);
+        ++count;
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(count, 16);
 }
 
 TEST_F(SpecialFrame, LockFileThatCannotBeOpenedDropsSilently) {
