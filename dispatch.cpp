@@ -52,8 +52,7 @@ bool userinfoCharacter(unsigned char c) {
   }
 }
 
-// A URI part that failed: `reason` only, the caller adds the masked link.
-using partResult = Result<std::string>;
+// Errors of the URI parts carry the reason only; parseHvURL puts the masked link in front.
 
 // User information, path and fragment may hold escapes only in their well-formed shape.
 Result<> checkEscapes(std::string_view s, std::string_view part) {
@@ -67,9 +66,10 @@ Result<> checkEscapes(std::string_view s, std::string_view part) {
   return {};
 }
 
-// Decodes a host, or the zone of a bracketed address: escapes there may not stand for ASCII
-// bytes, which could otherwise smuggle characters the host may not hold.
-partResult unescapeHost(std::string_view s, bool zone) {
+// Decodes a host, or the zone of a bracketed address. A host escapes only "%" and bytes from
+// 0x80 up, a zone only what it could hold as it is, and a blank: escapes never smuggle in a
+// character that would be refused as it is.
+Result<std::string> unescapeHost(std::string_view s, bool zone) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
@@ -79,7 +79,6 @@ partResult unescapeHost(std::string_view s, bool zone) {
       }
       unsigned char value = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
       bool percent = s.substr(i, 3) == "%25";
-      // A zone may spell out the bytes a host could hold anyway, and a blank.
       bool allowed = percent || (zone ? value == ' ' || (value < 0x80 && hostCharacter(value)) : value >= 0x80);
       if (!allowed) return fail("percent-escape of a disallowed byte in host name");
       out += static_cast<char>(value);
@@ -173,7 +172,7 @@ bool bracketedIPv6(std::string_view s) {
   return first != std::string_view::npos && s[first] == ':' && validIPv6(s);
 }
 
-partResult parseHost(std::string_view host) {
+Result<std::string> parseHost(std::string_view host) {
   if (auto open = host.rfind('['); open != std::string_view::npos) {
     auto close = host.rfind(']');
     if (close == std::string_view::npos || close < open) return fail("missing ']' in host");
