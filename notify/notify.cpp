@@ -112,7 +112,8 @@ class notificationReader {
   Notification result;
   std::string failure;
 
-  bool null() { return value(nullptr, "null"); }
+  // The literal null on its own is a notification with nothing in it.
+  bool null() { return depth_ == 0 || value(nullptr, "null"); }
   bool boolean(bool) { return value(nullptr, "boolean"); }
   bool number_integer(json::number_integer_t) { return value(nullptr, "number"); }
   bool number_unsigned(json::number_unsigned_t) { return value(nullptr, "number"); }
@@ -164,10 +165,7 @@ class notificationReader {
   }
 
   bool value(json::string_t* text, const char* type) {
-    if (depth_ == 0) {
-      // The literal null is a notification with nothing in it.
-      return text == nullptr && std::string_view(type) == "null" ? true : refuse(type);
-    }
+    if (depth_ == 0) return refuse(type);
     if (depth_ > 1 || field_ == nullptr) return true;
     std::string* field = std::exchange(field_, nullptr);
     if (text != nullptr) {
