@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,16 @@ std::string tempDirectory() {
       return path;
     }
   }
-  return "/tmp";
+  // /tmp is shared by every user: a file another user made there could block ours. Use a folder of
+  // our own in it, and only one that is really ours (not a link, owned by us, closed to others).
+  std::string path = "/tmp/halvora-" + std::to_string(::getuid());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "/tmp";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0) {
+    return "/tmp";
+  }
+  return path;
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
