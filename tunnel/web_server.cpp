@@ -182,8 +182,7 @@ void Connection::refuse(const Request& request, http::status status, std::string
 }
 
 void Connection::handle(const Request& request) {
-  if (request.version() != 10 && request.version() != 11)
-    return refuse(request, http::status::http_version_not_supported);
+  // The parser takes HTTP/1.0 and HTTP/1.1 only; 1.1 requires exactly one Host.
   if (request.version() == 11 && request.count(http::field::host) != 1)
     return refuse(request, http::status::bad_request,
                   request.count(http::field::host) ? "400 Bad Request: too many Host headers"
