@@ -1,0 +1,205 @@
+// Real clients through the built program's TCP tunnel: OpenSSH logging in to a real sshd, curl
+// fetching a page, the Remote Desktop launcher, and the tunnel's one-connection rules.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "e2e/tunnel/tunnel_link.hpp"
+
+namespace hv::test {
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string roundTrip(tcp::socket& client, const std::string& text) {
+  asio::write(client, asio::buffer(text));
+  std::string echoed(text.size(), '\0');
+  asio::read(client, asio::buffer(echoed));
+  return echoed;
+}
+
+// Throw-away keys and a private sshd on a loopback port, logging in as the user running the test.
+class Sshd {
+ public:
+  testing::AssertionResult start() {
+    for (const char* key : {"host_key", "user_key"}) {
+      RunResult made = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "hv-test", "-f", dir_.path() + "/" + key});
+      if (made.status != 0) return testing::AssertionFailure() << "ssh-keygen: " << made.err;
+    }
+    std::filesystem::copy_file(dir_.path() + "/user_key.pub", dir_.path() + "/authorized_keys");
+    port_ = freeLoopbackPort();
+    writeFile(dir_.path() + "/sshd_config",
+              "Port " + std::to_string(port_) + "\n"
+              "ListenAddress 127.0.0.1\n"
+              "HostKey " + dir_.path() + "/host_key\n"
+              "AuthorizedKeysFile " + dir_.path() + "/authorized_keys\n"
+              "PidFile none\n"
+              "UsePAM no\n"
+              "StrictModes no\n"
+              "PasswordAuthentication no\n"
+              "KbdInteractiveAuthentication no\n"
+              "PubkeyAuthentication yes\n"
+              "PermitRootLogin prohibit-password\n");
+    // sshd run by root insists on its privilege separation directory.
+    if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
+    if (!sshd_.start("/usr/sbin/sshd", {"-D", "-e", "-f", dir_.path() + "/sshd_config"}, {}, dir_.path() + "/sshd.log")) {
+      return testing::AssertionFailure() << sshd_.error();
+    }
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      asio::io_context io;
+      tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect(loopback(port_), ec);
+      if (!ec) return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "sshd did not listen: " << readFile(dir_.path() + "/sshd.log").value_or("");
+  }
+  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string userKey() const { return dir_.path() + "/user_key"; }
+
+ private:
+  TempDir dir_{"hv-sshd"};
+  int port_ = 0;
+  Child sshd_;
+};
+
+TEST(TcpTunnelClients, OpenSshLogsInThroughTheTunnelAndRunsACommand) {
+  Sshd sshd;
+  ASSERT_TRUE(sshd.start());
+  TunnelLink link;
+  Environment env;
+  env.set["HV_TEST_SSH_KEY"] = sshd.userKey();
+  env.set["HV_TEST_SSH_COMMAND"] = "echo through-the-tunnel; seq 1 20000 | sha256sum";
+  ASSERT_TRUE(link.start({.tokens = {"shell=ssh,target=" + sshd.target()}}, "shell", env));
+
+  auto opened = waitForFile(link.dir.path() + "/opened", 15s);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(opened->starts_with("ssh://127.0.0.1:")) << *opened;
+  auto status = waitForFile(link.dir.path() + "/client.status", 30s);
+  ASSERT_TRUE(status) << link.log();
+  std::string err = readFile(link.dir.path() + "/client.err").value_or("");
+  EXPECT_EQ(*status, "0\n") << err;
+  RunResult expected = run("sh", {"-c", "echo through-the-tunnel; seq 1 20000 | sha256sum"});
+  EXPECT_EQ(readFile(link.dir.path() + "/client.out"), expected.out);
+  // ssh closes its connection when the command is done; that ends the program.
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+TEST(TcpTunnelClients, CurlFetchesAPageThroughTheTunnel) {
+  TempDir site("hv-site");
+  std::string page = "<!doctype html><title>hv</title><p>served through the tunnel</p>\n";
+  writeFile(site.path() + "/index.html", page);
+  Child server;
+  ASSERT_TRUE(server.start("python3", {"-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.path(), "0"}, {}, "/dev/null"));
+  auto serving = server.waitForLine([](std::string_view line) { return line.starts_with("Serving HTTP"); }, 15s);
+  ASSERT_TRUE(serving);
+  // "Serving HTTP on 127.0.0.1 port 41234 (http://127.0.0.1:41234/) ..."
+  auto at = serving->find(" port ") + 6;
+  std::string port = serving->substr(at, serving->find(' ', at) - at);
+
+  TunnelLink link;
+  Environment env;
+  env.set["HV_TEST_HTTP_PATH"] = "index.html";
+  ASSERT_TRUE(link.start({.tokens = {"web=http,target=127.0.0.1:" + port}}, "web", env));
+  auto status = waitForFile(link.dir.path() + "/client.status", 30s);
+  ASSERT_TRUE(status) << link.log();
+  EXPECT_EQ(*status, "0\n") << readFile(link.dir.path() + "/client.err").value_or("");
+  EXPECT_EQ(readFile(link.dir.path() + "/client.out"), page);
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+TEST(TcpTunnelClients, RemoteDesktopLinkStartsTheLauncherWithTheTunnelsAddressOnly) {
+  TunnelLink link;
+  ASSERT_TRUE(link.start({.tokens = {"desk=rdp,target=echo"}}, "desk"));
+  auto args = waitForFile(link.dir.path() + "/rdp-args", 15s);
+  ASSERT_TRUE(args) << link.log();
+  ASSERT_TRUE(args->starts_with("/v:127.0.0.1:")) << *args;
+  EXPECT_EQ(std::count(args->begin(), args->end(), '\n'), 1) << "one argument only: " << *args;
+  EXPECT_FALSE(std::filesystem::exists(link.dir.path() + "/opened")) << "a URL was opened too";
+
+  int port = std::stoi(args->substr(std::string("/v:127.0.0.1:").size()));
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(loopback(port));
+  EXPECT_EQ(roundTrip(client, "desktop bytes"), "desktop bytes");
+  client.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+TEST(TcpTunnelClients, AnEmptyDataFrameWritesNothingAndTheTunnelGoesOn) {
+  TunnelLink link;
+  // The relay slips an empty data frame in right after the first four bytes it sends.
+  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}, .injections = {"primary:to=4:0:"}}, "echo"));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(loopback(*port));
+  EXPECT_EQ(roundTrip(client, "ping"), "ping");
+  EXPECT_TRUE(link.relay().waitFor("primary inject type=0"));
+  EXPECT_EQ(roundTrip(client, "pong"), "pong");
+  client.shutdown(tcp::socket::shutdown_send);
+  // Nothing but the echo arrives: the empty frame added no byte.
+  boost::system::error_code end;
+  std::uint8_t extra[16];
+  EXPECT_EQ(client.read_some(asio::buffer(extra), end), 0u);
+  EXPECT_EQ(end, asio::error::eof);
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+TEST(TcpTunnelClients, ASecondConnectionToThePortIsNeverServed) {
+  TunnelLink link;
+  ASSERT_TRUE(link.start({.tokens = {"one=telnet,target=echo"}}, "one"));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+  asio::io_context io;
+  tcp::socket first(io);
+  first.connect(loopback(*port));
+  EXPECT_EQ(roundTrip(first, "first"), "first");
+
+  tcp::socket second(io);
+  boost::system::error_code ec;
+  second.connect(loopback(*port), ec);  // the backlog may take it; nobody accepts it
+  if (!ec) asio::write(second, asio::buffer(std::string("second")), ec);
+  EXPECT_EQ(roundTrip(first, "still first"), "still first");
+  EXPECT_EQ(link.relay().settledCount("primary tunnel "), 1u) << "the second connection got a tunnel";
+  second.non_blocking(true);
+  std::uint8_t nothing[16];
+  second.read_some(asio::buffer(nothing), ec);
+  EXPECT_EQ(ec, asio::error::would_block) << "the second connection was answered";
+
+  first.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+TEST(TcpTunnelClients, ARelayGoneWhenTheClientConnectsIsLoggedAndEndsWithAFailure) {
+  TunnelLink link;
+  ASSERT_TRUE(link.start({.tokens = {"gone=telnet,target=echo"}}, "gone"));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+  link.relay().stop();
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(loopback(*port));
+  std::uint8_t nothing[16];
+  boost::system::error_code end;
+  client.read_some(asio::buffer(nothing), end);
+  EXPECT_EQ(end, asio::error::eof) << "the client was not turned away";
+  EXPECT_EQ(link.exitStatus(), 1);
+  EXPECT_NE(link.log().find("TLS connect failed: unable to connect\n"), std::string::npos) << link.log();
+}
+
+}  // namespace
+}  // namespace hv::test
