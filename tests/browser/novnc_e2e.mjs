@@ -1,0 +1,174 @@
+// A VNC link end to end in headless Chromium: the program serves noVNC, the page's WebSocket is
+// bridged through the relay stand-in to a real VNC server, and the canvas shows the server's screen.
+// Then, by --case:
+//   close  closing the tab ends the program with status 0;
+//   idle   a still screen and an idle user end the program 60 to 65 seconds after the last data.
+//
+//   node novnc_e2e.mjs --case close --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
+//                      --artifacts BUILD/test/artifacts
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+import {
+  fakeXdgOpen, log, makePicture, options, sleep, startHandler, startStandin, startVncServer,
+  tempDir, waitForFile,
+} from './harness.mjs';
+
+const require = createRequire(import.meta.url);
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch {
+  console.error('playwright-core is missing: run "npm ci" in tests/browser first');
+  process.exit(1);
+}
+
+const opts = options(process.argv.slice(2), ['case', 'handler', 'standin', 'artifacts']);
+const LEFT = { css: '#ff8800', rgb: [255, 136, 0] };
+const RIGHT = { css: '#0044cc', rgb: [0, 68, 204] };
+const TOKEN = 'vnc-e2e-token';
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+// Records, inside the page, when its WebSocket last carried data either way. The page checks its
+// socket's prototype for the native members, so the socket stays a native one.
+function watchWebSocketData() {
+  const Native = window.WebSocket;
+  window.__hvLastData = 0;
+  const nativeSend = Native.prototype.send;
+  Native.prototype.send = function send(data) {
+    window.__hvLastData = Date.now();
+    return nativeSend.call(this, data);
+  };
+  function WebSocket(...args) {
+    const socket = new Native(...args);
+    socket.addEventListener('message', () => { window.__hvLastData = Date.now(); });
+    return socket;
+  }
+  WebSocket.prototype = Native.prototype;
+  for (const name of ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED']) WebSocket[name] = Native[name];
+  window.WebSocket = WebSocket;
+}
+
+// The colour of the screenshot `png` at each point, decoded by the browser itself.
+async function screenshotPixels(page, png, points) {
+  return page.evaluate(async ({ base64, points }) => {
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d');
+    context.drawImage(bitmap, 0, 0);
+    return points.map(([x, y]) => Array.from(context.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3)));
+  }, { base64: png.toString('base64'), points });
+}
+
+const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= 24);
+
+// Waits until the noVNC canvas shows the VNC server's picture; keeps the screenshot.
+async function waitForPicture(page, screenshotFile) {
+  const giveUp = Date.now() + 30000;
+  let last = 'no canvas yet';
+  while (Date.now() < giveUp) {
+    const box = await page.evaluate(() => {
+      // The screen's canvas is the largest one on the page.
+      let best = null;
+      for (const canvas of document.querySelectorAll('canvas')) {
+        const r = canvas.getBoundingClientRect();
+        if (r.width * r.height > 0 && (!best || r.width * r.height > best.width * best.height)) {
+          best = { x: r.x, y: r.y, width: r.width, height: r.height };
+        }
+      }
+      return best;
+    });
+    if (box) {
+      const png = await page.screenshot({ path: screenshotFile });
+      const points = [
+        [box.x + box.width * 0.25, box.y + box.height * 0.5],
+        [box.x + box.width * 0.75, box.y + box.height * 0.5],
+      ];
+      const [left, right] = await screenshotPixels(page, png, points);
+      if (near(left, LEFT.rgb) && near(right, RIGHT.rgb)) return;
+      last = `canvas ${JSON.stringify(box)} shows ${JSON.stringify(left)} and ${JSON.stringify(right)}`;
+    }
+    await sleep(250);
+  }
+  throw new Error(`the page never showed the VNC screen: ${last}`);
+}
+
+async function main() {
+  fs.mkdirSync(opts.artifacts, { recursive: true });
+  const dir = tempDir('hv-novnc-');
+  const artifact = (name) => path.join(opts.artifacts, `novnc-${opts.case}-${name}`);
+
+  const picture = path.join(dir, 'screen.png');
+  makePicture(picture, LEFT.css, RIGHT.css);
+  const vnc = await startVncServer(picture);
+  log('VNC server on display', `:${vnc.display}`, 'port', vnc.port);
+
+  const standin = await startStandin(opts.standin, dir, [`${TOKEN}=vnc,target=127.0.0.1:${vnc.port}`], {
+    logFile: artifact('relay.log'),
+  });
+  const { bin, urlFile } = fakeXdgOpen(dir);
+  const handler = startHandler(opts.handler, `hv://${TOKEN}`, { ca: standin.ca, bin, logFile: artifact('handler.log') });
+
+  const url = await Promise.race([
+    waitForFile(urlFile),
+    handler.exited.then((e) => { throw new Error(`the program ended (${e.code}) before opening the page: ${handler.lines.join('\n')}`); }),
+  ]);
+  log('the program opened', url);
+  check(/^http:\/\/127\.0\.0\.1:\d+\/?$/.test(url), `unexpected page address ${url}`);
+
+  const context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+    ],
+    viewport: { width: 800, height: 600 },
+  });
+  try {
+    await context.addInitScript(watchWebSocketData);
+    const page = context.pages()[0] ?? await context.newPage();
+    page.on('console', (message) => log('page console:', message.text()));
+    await page.goto(url);
+    await waitForPicture(page, artifact('screen.png'));
+    log('the canvas shows the VNC screen; screenshot in', artifact('screen.png'));
+    check(handler.child.exitCode === null, 'the program ended while the page was connected');
+
+    if (opts.case === 'close') {
+      await page.close({ runBeforeUnload: true });
+      const ended = await Promise.race([handler.exited, sleep(15000).then(() => null)]);
+      check(ended, 'the program still runs 15 s after the tab closed');
+      check(ended.code === 0, `the program ended with ${JSON.stringify(ended)} instead of status 0`);
+      log('closing the tab ended the program with status 0');
+    } else if (opts.case === 'idle') {
+      const ended = await Promise.race([handler.exited, sleep(90000).then(() => null)]);
+      check(ended, 'the program still runs 90 s after the page went idle');
+      check(ended.code === 0, `the program ended with ${JSON.stringify(ended)} instead of status 0`);
+      const lastData = await page.evaluate(() => window.__hvLastData);
+      const idle = (ended.at - lastData) / 1000;
+      log(`the program ended ${idle.toFixed(1)} s after the last data`);
+      // The bridge counts from the moment it forwarded the data, a little before the page saw it.
+      check(lastData > 0, 'the page never saw data');
+      check(idle >= 59.5 && idle <= 66.5, `ended ${idle.toFixed(1)} s after the last data, not within 60 to 65 s`);
+    } else {
+      throw new Error(`unknown case ${opts.case}`);
+    }
+  } finally {
+    await context.close().catch(() => {});
+    await handler.stop();
+    await standin.stop();
+    await vnc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => { log('PASS', opts.case); process.exit(0); },
+  (error) => { log('FAIL', opts.case, error.stack ?? error); process.exit(1); },
+);
