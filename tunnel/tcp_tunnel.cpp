@@ -94,6 +94,38 @@ void letClientFinish(pumpEnd first, tcp::socket& local, completionQueue& queue, 
   discardUntilClosed(local, deadline);
 }
 
+// What the pumps share with the thread that ends the tunnel.
+struct tunnelState {
+  completionQueue ends;
+  relayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
+};
+
+// Reads and drops the relay's frames until it ends, for when the client can no longer take them.
+void discardRelay(relay::Connection& relay, relayHeardClock& heard) {
+  relay::FrameBuffer frame;
+  while (relay::readFramed(relay, frame)) heard = Clock::now().time_since_epoch().count();
+}
+
+// The client has ended the tunnel and its last bytes are queued toward the relay. Ending the process
+// while the relay's own bytes wait unread would reset the connection and throw ours away, so the
+// relay is still read (and carried to the client while it takes it) until the relay has been quiet
+// for `quiet`, has ended, or `deadline` has passed.
+void letRelayFinish(pumpEnd first, const std::shared_ptr<tunnelState>& state,
+                    const std::shared_ptr<relay::Connection>& relay, Clock::duration quiet,
+                    Clock::time_point deadline) {
+  auto discard = [&] { std::thread([state, relay] { discardRelay(*relay, state->relayHeard); }).detach(); };
+  if (first.which == pump::relayToLocal) discard();
+  for (;;) {
+    auto quietAt = Clock::time_point(Clock::duration(state->relayHeard.load())) + quiet;
+    auto wakeAt = std::min(quietAt, deadline);
+    if (Clock::now() >= wakeAt) return;
+    auto next = state->ends.next(wakeAt);
+    if (!next || next->which != pump::relayToLocal) continue;
+    if (next->relayEnded) return;
+    discard();
+  }
+}
+
 Result<tcp::socket> acceptOne(asio::io_context& io, tcp::acceptor& listener,
                               std::chrono::milliseconds timeout) {
   tcp::socket local(io);
@@ -120,10 +152,12 @@ Result<tcp::socket> acceptOne(asio::io_context& io, tcp::acceptor& listener,
 
 }  // namespace
 
-pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special) {
+pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special,
+                          relayHeardClock* heard) {
   relay::FrameBuffer frame;
   for (;;) {
     if (auto got = relay::readFramed(relay, frame); !got) return {true, got.error()};
+    if (heard) *heard = Clock::now().time_since_epoch().count();
     if (frame.type != relay::dataFrame) {
       // A notification's box may stay open for long; the tunnel's data must not wait for it.
       std::thread([special, type = frame.type,
@@ -172,20 +206,24 @@ void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts)
 
   // Shared, because the pumps are never waited for: the process ends under them.
   auto localConn = std::make_shared<tcp::socket>(std::move(local));
-  auto queue = std::make_shared<completionQueue>();
-  std::thread([relayConn, localConn, queue, special = parts.handleSpecialFrame] {
-    pumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special);
-    queue->post({pump::relayToLocal, stop.relayEnded});
+  auto state = std::make_shared<tunnelState>();
+  std::thread([relayConn, localConn, state, special = parts.handleSpecialFrame] {
+    pumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
+    state->ends.post({pump::relayToLocal, stop.relayEnded});
   }).detach();
-  std::thread([relayConn, localConn, queue] {
+  std::thread([relayConn, localConn, state] {
     pumpStop stop = pumpLocalToRelay(*localConn, *relayConn);
-    queue->post({pump::localToRelay, stop.relayEnded});
+    state->ends.post({pump::localToRelay, stop.relayEnded});
   }).detach();
 
-  pumpEnd first = queue->next();
-  // When the client ends the tunnel its bytes are already on their way to the relay; when the relay
-  // does, the bytes it sent last may still be queued for the client.
-  if (first.relayEnded) letClientFinish(first, *localConn, *queue, Clock::now() + parts.drainTimeout);
+  // Whichever side ended the tunnel, the bytes it was sent last may still be queued toward it.
+  pumpEnd first = state->ends.next();
+  auto deadline = Clock::now() + parts.drainTimeout;
+  if (first.relayEnded) {
+    letClientFinish(first, *localConn, state->ends, deadline);
+  } else {
+    letRelayFinish(first, state, relayConn, parts.relayQuietTime, deadline);
+  }
   parts.exitProcess(0);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Carries the local client's one connection through the relay.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,8 +35,10 @@ struct tcpTunnelParts {
   std::function<void(int status)> exitProcess = platform::exitProcess;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
-  // How long the end of a tunnel waits for the client to take the relay's last bytes and close.
+  // The longest the end of a tunnel waits for the side that did not end it to take its last bytes.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
+  // Once the client has ended, the relay counts as done with the tunnel after this long in silence.
+  std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };
 
 // Returns only on failure; on success the calling thread blocks until the process ends.
@@ -52,9 +55,13 @@ struct pumpStop {
   Error cause;
 };
 
+// When the relay was last heard from, in steady-clock ticks.
+using relayHeardClock = std::atomic<std::chrono::steady_clock::rep>;
+
 // Relay to local: data frames are written to `local` in full, every other frame is handed to
-// `special` on a thread of its own.
-pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special);
+// `special` on a thread of its own. Each frame read is noted in `heard`, when given.
+pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special,
+                          relayHeardClock* heard = nullptr);
 
 // Local to relay: each read of at most localReadSize bytes goes out as one data frame.
 pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay);

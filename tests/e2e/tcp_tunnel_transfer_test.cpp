@@ -115,5 +115,42 @@ TEST(TcpTunnelTransfer, RelaysLastBytesReachAClientWhoseBytesAreStillUnread) {
   EXPECT_EQ(got.endedWith, asio::error::eof) << got.endedWith.message();
 }
 
+// The client sends its last bytes and half-closes while the relay is still sending to it: the
+// relay must still get every byte, not a reset that throws away what was queued for it.
+TEST(TcpTunnelTransfer, ClientsLastBytesReachARelayThatIsStillSending) {
+  constexpr std::uint64_t last = 4 * MiB;
+  Transfer got;
+  OneShotService service([&](tcp::socket& target) {
+    std::atomic<bool> done{false};
+    std::thread streamer([&] {
+      std::vector<std::uint8_t> piece(65536, 's');
+      boost::system::error_code ec;
+      while (!done && !ec) asio::write(target, asio::buffer(piece), ec);
+    });
+    got = receiveAll(target);
+    done = true;
+    boost::system::error_code ignored;
+    target.shutdown(tcp::socket::shutdown_both, ignored);
+    streamer.join();
+  });
+  TunnelLink link;
+  ASSERT_TRUE(link.start({.tokens = {"half=telnet,target=" + service.target()}}, "half"));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(loopback(*port));
+  std::thread reader([&] { receiveAll(client); });
+  Transfer sent = sendPattern(client, last, 4);
+  client.shutdown(tcp::socket::shutdown_send);
+
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+  reader.join();
+  service.join();
+  EXPECT_EQ(got.bytes, last);
+  EXPECT_EQ(got.sha256, sent.sha256);
+}
+
 }  // namespace
 }  // namespace hv::test

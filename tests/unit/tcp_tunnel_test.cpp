@@ -365,6 +365,45 @@ TEST_F(TunnelTest, AFailedRelayWriteStillLetsTheRelaysLastFramesThrough) {
   EXPECT_EQ(exits.waitFor(5s), 0);
 }
 
+TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
+  struct Case {
+    const char* name;
+    bool clientResets;  // gone for good, so the relay's bytes have nowhere to go
+  };
+  const Case cases[] = {{"client half-closes", false}, {"client resets", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) fresh();
+    exitRecorder ended;
+    tcpTunnelParts p = parts();
+    p.exitProcess = [&](int status) { ended(status); };
+    p.relayQuietTime = 250ms;
+    startProxy(p);
+    ASSERT_TRUE(relay::readFramed(*relayPeer));
+
+    if (c.clientResets) client.set_option(asio::socket_base::linger(true, 0));
+    asio::write(client, asio::buffer(std::string("last words")));
+    if (c.clientResets) {
+      client.close();
+    } else {
+      client.shutdown(tcp::socket::shutdown_send);
+    }
+    auto until = std::chrono::steady_clock::now() + 800ms;
+    while (std::chrono::steady_clock::now() < until) {
+      sendFrame(relay::dataFrame, pattern(1000));
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(ended.waitFor(0ms)) << "ended while the relay was still talking";
+    EXPECT_EQ(ended.waitFor(5s), 0);
+    proxy.join();
+    std::vector<relay::relayFrame> frames;
+    relayEnd->close();
+    for (auto& frame : framesUntilEnd(*relayPeer)) frames.push_back(std::move(frame));
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].payload, bytes("last words"));
+  }
+}
+
 TEST_F(TunnelTest, ARelaySideThatCannotBeSetUpIsLoggedAndTurnsTheClientAway) {
   struct Case {
     const char* name;
