@@ -44,7 +44,7 @@ constexpr auto closeNotifyLimit = std::chrono::seconds(5);
 std::string securityMessage(SECURITY_STATUS status) { return systemMessage(static_cast<DWORD>(status)); }
 
 Error closedError() { return Error{"use of closed connection"}; }
-Error timeoutError() { return Error{"write deadline exceeded", ErrorKind::timedOut}; }
+Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
 
 // The address bytes of an IP literal (4 or 16), empty for a host name.
 std::vector<std::uint8_t> ipLiteral(std::string_view host) {
@@ -97,7 +97,7 @@ struct ContextBuffer {
 Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   PCCERT_CONTEXT certificate = nullptr;
   SECURITY_STATUS status = QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
-  if (status != SEC_E_OK || certificate == nullptr) return fail("server sent no certificate");
+  if (status != SEC_E_OK || certificate == nullptr) return fail("tls: server sent no certificate");
 
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   char* usages[] = {serverAuth};
@@ -113,7 +113,7 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   std::vector<std::uint8_t> address = ipLiteral(host);
   bool addressMatches = !address.empty() && certificateNamesAddress(certificate, address);
   CertFreeCertificateContext(certificate);
-  if (!built) return fail("cannot build the certificate chain: " + systemMessage(buildError));
+  if (!built) return fail("tls: cannot build the certificate chain: " + systemMessage(buildError));
 
   std::wstring serverName = wide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
@@ -130,18 +130,18 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   DWORD chainErrors = chain->TrustStatus.dwErrorStatus &
                       ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   CertFreeCertificateChain(chain);
-  if (!checked) return fail("cannot check the certificate chain: " + systemMessage(GetLastError()));
+  if (!checked) return fail("tls: cannot check the certificate chain: " + systemMessage(GetLastError()));
   if (!address.empty() && !addressMatches)
-    return fail("certificate rejected: it is not valid for the address " + std::string(host));
-  if (policy.dwError != 0) return fail("certificate rejected: " + systemMessage(policy.dwError));
+    return fail("tls: certificate verify failed: it is not valid for the address " + std::string(host));
+  if (policy.dwError != 0) return fail("tls: certificate verify failed: " + systemMessage(policy.dwError));
   if (chainErrors != 0) {
-    if (chainErrors & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("certificate rejected: no chain to a trusted root");
-    if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("certificate rejected: untrusted root");
-    if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return fail("certificate rejected: expired or not yet valid");
-    if (chainErrors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return fail("certificate rejected: not for server use");
+    if (chainErrors & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("tls: certificate verify failed: no chain to a trusted root");
+    if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("tls: certificate verify failed: untrusted root");
+    if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return fail("tls: certificate verify failed: expired or not yet valid");
+    if (chainErrors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return fail("tls: certificate verify failed: not for server use");
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(chainErrors));
-    return fail(std::string("certificate rejected: chain status ") + code);
+    return fail(std::string("tls: certificate verify failed: chain status ") + code);
   }
   return {};
 }
@@ -184,7 +184,7 @@ Result<CredHandle> acquireCredentials() {
   legacy.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
   status = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
                                      &handle, nullptr);
-  if (status != SEC_E_OK) return fail("cannot set up TLS: " + securityMessage(status));
+  if (status != SEC_E_OK) return fail("tls: cannot set up credentials: " + securityMessage(status));
   return handle;
 }
 
@@ -336,7 +336,7 @@ Result<std::size_t> SchannelStream::receiveMore(std::optional<Clock::time_point>
     case Outcome::closed:
       return std::unexpected(closedError());
     case Outcome::timedOut:
-      return fail("TLS handshake timed out", ErrorKind::timedOut);
+      return fail("tls: handshake timed out", ErrorKind::timedOut);
     case Outcome::failed:
       break;
   }
@@ -356,7 +356,7 @@ Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> dead
     if (incoming_.empty()) {
       auto got = receiveMore(deadline, closable);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("TLS handshake: connection closed by the server");
+      if (*got == 0) return fail("tls: handshake: connection closed by the server");
     }
     SecBuffer input[2]{{static_cast<ULONG>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
                        {0, SECBUFFER_EMPTY, nullptr}};
@@ -371,11 +371,11 @@ Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> dead
       ContextBuffer unused{output[0].pvBuffer};
       auto got = receiveMore(deadline, closable);
       if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("TLS handshake: connection closed by the server");
+      if (*got == 0) return fail("tls: handshake: connection closed by the server");
       continue;
     }
     if (auto sent = sendToken(output[0], deadline); !sent) return sent;
-    if (FAILED(status)) return fail("TLS handshake: " + securityMessage(status));
+    if (FAILED(status)) return fail("tls: handshake: " + securityMessage(status));
     if (input[1].BufferType == SECBUFFER_EXTRA && input[1].cbBuffer > 0 && input[1].cbBuffer <= incoming_.size()) {
       incoming_.erase(incoming_.begin(), incoming_.end() - input[1].cbBuffer);
     } else {
@@ -408,7 +408,7 @@ Result<> SchannelStream::handshake(std::string_view host, Clock::time_point dead
                                  contextRequest, 0, 0, nullptr, 0, &context_, &outputDesc, &attributes, nullptr);
   if (status != SEC_I_CONTINUE_NEEDED) {
     ContextBuffer unused{output[0].pvBuffer};
-    return fail("TLS handshake: " + securityMessage(status));
+    return fail("tls: handshake: " + securityMessage(status));
   }
   haveContext_ = true;
   if (auto sent = sendToken(output[0], deadline); !sent) return sent;
@@ -417,12 +417,12 @@ Result<> SchannelStream::handshake(std::string_view host, Clock::time_point dead
   // Not every SChannel honours the disabled algorithms: refuse what was settled on regardless.
   SecPkgContext_ConnectionInfo connection{};
   if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK) {
-    if (connection.aiExch == CALG_RSA_KEYX) return fail("TLS handshake: the server chose RSA key exchange");
-    if (connection.aiCipher == CALG_3DES) return fail("TLS handshake: the server chose 3DES");
+    if (connection.aiExch == CALG_RSA_KEYX) return fail("tls: handshake: the server chose RSA key exchange");
+    if (connection.aiCipher == CALG_3DES) return fail("tls: handshake: the server chose 3DES");
   }
   if (auto verified = verifyServer(context_, host); !verified) return verified;
   status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-  if (status != SEC_E_OK) return fail("TLS: " + securityMessage(status));
+  if (status != SEC_E_OK) return fail("tls: " + securityMessage(status));
   return {};
 }
 
@@ -481,7 +481,7 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
         if (plain_.empty() && incoming_.empty()) peerEnded_ = true;
         continue;
       }
-      if (status != SEC_E_INCOMPLETE_MESSAGE) return fail("TLS read: " + securityMessage(status));
+      if (status != SEC_E_INCOMPLETE_MESSAGE) return fail("tls: read: " + securityMessage(status));
     }
 
     auto got = receiveMore(std::nullopt, true);
@@ -516,7 +516,7 @@ Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
                        {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
     SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
-    if (status != SEC_E_OK) return fail("TLS write: " + securityMessage(status));
+    if (status != SEC_E_OK) return fail("tls: write: " + securityMessage(status));
     std::size_t total = parts[0].cbBuffer + parts[1].cbBuffer + parts[2].cbBuffer;
     auto sent = sendAll({record.data(), total}, writeEvent_, deadline, true);
     if (!sent) {
