@@ -1,5 +1,6 @@
 #include "tunnel/tcp_tunnel.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <mutex>
