@@ -1,0 +1,64 @@
+// What a browser (or any page that reaches the loopback port) sends after the upgrade. The decoder
+// must make the same events whatever the cuts between reads, stop for good at a close or a
+// violation, and never hold more than its message cap.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "tunnel/websocket.hpp"
+
+namespace {
+
+using hv::tunnel::wsDecoder;
+using hv::tunnel::wsEvent;
+
+// Small enough that inputs can reach it.
+constexpr std::uint64_t cap = 4096;
+
+std::vector<wsEvent> decode(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& pieces) {
+  wsDecoder decoder(cap);
+  std::vector<wsEvent> events;
+  std::size_t next = 0;
+  while (!bytes.empty()) {
+    std::size_t piece = pieces.empty() ? bytes.size() : pieces[next++ % pieces.size()];
+    piece = std::min(piece, bytes.size());
+    decoder.feed(bytes.first(piece));
+    bytes = bytes.subspan(piece);
+    while (auto event = decoder.next()) {
+      bool last = event->kind == wsEvent::Kind::close || event->kind == wsEvent::Kind::violation;
+      if (!events.empty() && (events.back().kind == wsEvent::Kind::close ||
+                              events.back().kind == wsEvent::Kind::violation))
+        std::abort();  // nothing may follow the end of reading
+      if (last != decoder.stopped() && decoder.next()) std::abort();
+      if (event->kind == wsEvent::Kind::message && event->payload.size() > cap) std::abort();
+      if (event->kind == wsEvent::Kind::ping && event->payload.size() > 125) std::abort();
+      events.push_back(std::move(*event));
+    }
+  }
+  return events;
+}
+
+bool same(const wsEvent& a, const wsEvent& b) {
+  return a.kind == b.kind && a.type == b.type && a.payload == b.payload && a.closeCode == b.closeCode &&
+         a.reason == b.reason;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider input(data, size);
+  std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(0, 6));
+  for (auto& piece : pieces) piece = input.ConsumeIntegralInRange<std::size_t>(1, 300);
+  std::vector<std::uint8_t> bytes = input.ConsumeRemainingBytes<std::uint8_t>();
+
+  auto whole = decode(bytes, {});
+  auto cut = decode(bytes, pieces);
+  if (whole.size() != cut.size()) std::abort();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    if (!same(whole[i], cut[i])) std::abort();
+  }
+  return 0;
+}
