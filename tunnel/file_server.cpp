@@ -12,7 +12,6 @@ namespace hv::tunnel {
 
 namespace {
 
-std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
 
 std::string_view trimOWS(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -180,7 +179,7 @@ FileServer::FileServer(ResourceTree tree, std::string prefix, RegisteredTypes re
 
 void FileServer::ServeHTTP(ResponseWriter& writer, const Request& request) {
   auto reply = [&](Response response) { (void)writer.send(std::move(response)); };
-  auto target = parseTarget(view(request.target()));
+  auto target = parseTarget(stdView(request.target()));
   if (!target || !target->path.starts_with(prefix)) return reply(notFound(request));
   auto rest = unescapePath(target->path.substr(prefix.size()));
   if (!rest) return reply(notFound(request));

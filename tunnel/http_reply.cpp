@@ -6,18 +6,12 @@
 
 namespace hv::tunnel {
 
-namespace {
-
-std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
-
-}  // namespace
-
 Response textResponse(const Request& request, http::status status, std::string_view text) {
   Response response{status, request.version()};
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
   std::string body(text.empty() ? std::to_string(static_cast<int>(status)) + " " +
-                                      std::string(view(http::obsolete_reason(status)))
+                                      std::string(stdView(http::obsolete_reason(status)))
                                 : std::string(text));
   response.body() = body + "\n";
   return response;
@@ -30,14 +24,14 @@ Response redirectResponse(const Request& request, http::status status, std::stri
   if (method == http::verb::get || method == http::verb::head) {
     response.set(http::field::content_type, "text/html; charset=utf-8");
     response.body() = "<a href=\"" + escapeHTML(location) + "\">" +
-                      std::string(view(http::obsolete_reason(status))) + "</a>.\n";
+                      std::string(stdView(http::obsolete_reason(status))) + "</a>.\n";
   }
   return response;
 }
 
 Response localRedirect(const Request& request, std::string_view location) {
   Response response{http::status::moved_permanently, request.version()};
-  auto target = parseTarget(view(request.target()));
+  auto target = parseTarget(stdView(request.target()));
   response.set(http::field::location, withQuery(location, target ? target->query : std::string_view()));
   return response;
 }
@@ -56,7 +50,7 @@ std::string headerList(const Request& request, http::field field) {
   auto [first, last] = request.equal_range(field);
   for (auto it = first; it != last; ++it) {
     if (!joined.empty()) joined += ", ";
-    joined += view(it->value());
+    joined += stdView(it->value());
   }
   return joined;
 }

@@ -9,6 +9,9 @@
 
 namespace hv::tunnel {
 
+// Beast's text as the standard library's.
+inline std::string_view stdView(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
 // A short plain-text answer: `text` (the status's reason when empty) and a line feed.
 Response textResponse(const Request& request, http::status status, std::string_view text = {});
 

@@ -41,7 +41,6 @@ constexpr std::uint64_t bodyLimit = 1024 * 1024;
 // close into a reset that destroys the answer before the client has read it.
 constexpr auto closeGrace = 500ms;
 
-std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 std::string formatAddress(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -187,7 +186,7 @@ void Connection::handle(const Request& request) {
     return refuse(request, http::status::bad_request,
                   request.count(http::field::host) ? "400 Bad Request: too many Host headers"
                                                    : "400 Bad Request: missing required Host header");
-  auto target = parseTarget(view(request.target()));
+  auto target = parseTarget(stdView(request.target()));
   if (!target) return refuse(request, http::status::bad_request, "400 Bad Request: malformed request target");
   if (target->path == "*") {
     if (request.method() != http::verb::options) return refuse(request, http::status::bad_request);
