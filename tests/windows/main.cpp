@@ -1,6 +1,6 @@
 // The Windows test program. Started with a mode argument it plays the child that a test needs
-// (another process holding the lock, a started program reporting what it got) or trusts a CA in
-// the current Wine prefix; otherwise it runs the tests.
+// (another process holding the lock, a started program reporting what it got), trusts a CA in the
+// current Wine prefix, or plays the client that a tunnel link starts; otherwise it runs the tests.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,6 +98,42 @@ int trustCa(const std::string& path) {
   return 0;
 }
 
+// Plays the desktop's client for a tunnel link: connects to the loopback port of `url`, sends a line
+// and writes what came back to `report`.
+int tunnelClient(const std::string& url, const std::string& report) {
+  std::string result = "no answer";
+  std::size_t colon = url.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  WSADATA winsock;
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port > 0 && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = "hello through the relay\n";
+    send(s, line.data(), static_cast<int>(line.size()), 0);
+    DWORD limit = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    std::string echoed;
+    char buffer[256];
+    int got = 0;
+    while (echoed.size() < line.size() && (got = recv(s, buffer, sizeof buffer, 0)) > 0) echoed.append(buffer, got);
+    result = "url " + url + "\nechoed " + echoed;
+  } else {
+    result = "url " + url + "\ncannot connect\n";
+  }
+  closesocket(s);
+  std::string temporary = report + ".part";
+  {
+    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
+    file << result;
+  }
+  MoveFileExW(wide(temporary).c_str(), wide(report).c_str(), MOVEFILE_REPLACE_EXISTING);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +142,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[1] == "--report-std-handles")
     return reportStdHandles(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   if (args.size() >= 3 && args[1] == "--trust-ca") return trustCa(args[2]);
+  if (args.size() >= 4 && args[1] == "--tunnel-client") return tunnelClient(args[2], args[3]);
 
   WSADATA winsock;
   WSAStartup(MAKEWORD(2, 2), &winsock);

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Cross-builds the program and the Windows platform tests and runs them under Wine, in a throwaway
+# prefix whose root store alone trusts the run's test CAs:
+#   1. the platform layer's tests, against loopback TLS peers (tests/windows/tls_peer.py);
+#   2. the program itself against the relay stand-in on a virtual display: a refused protocol's
+#      message box (found by its caption, and photographed), and a TCP tunnel carrying data to the
+#      stand-in's echo service through a client registered for telnet links in the prefix.
+# Everything listens on loopback. The screenshot lands in build/win-test/run/message-box.png.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$root/build/win-test
+standin_build=$root/build/win-standin
+run=$build/run
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+# The program under test dials the stand-in: its endpoints are build settings. These ports differ
+# from the native end-to-end tests' so both can run at once.
+primary_port=47503
+fallback_port=47543
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "cross build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DHV_BUILD_TESTS=OFF -DHV_BUILD_WINDOWS_TESTS=ON \
+  -DHV_RELAY_PRIMARY=localhost:$primary_port -DHV_RELAY_FALLBACK=127.0.0.1:$fallback_port >/dev/null
+cmake --build "$build" --target hv-handler hv_windows_test
+
+step "relay stand-in (native)"
+cmake -S . -B "$standin_build" -G Ninja -DHV_BUILD_TESTS=OFF >/dev/null
+cmake --build "$standin_build" --target hv-relay-standin
+standin=$standin_build/tools/hv-relay-standin
+
+rm -rf "$run"
+mkdir -p "$run/certs" "$run/standin-certs"
+export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true  # this prefix's server and the Windows processes it runs
+}
+trap cleanup EXIT
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+test_exe=$build/tests/windows/hv_windows_test.exe
+handler_exe=$build/hv-handler.exe
+
+step "certificates (made for this run only)"
+cat >"$run/certs/x509.cnf" <<'EOF'
+[req]
+distinguished_name = dn
+[dn]
+[server]
+subjectAltName = DNS:localhost, IP:127.0.0.1
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+extendedKeyUsage = serverAuth
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+EOF
+for who in trusted untrusted; do
+  c=$run/certs/$who
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$c-ca.key" \
+    -out "$c-ca.pem" -days 2 -subj "/CN=hv $who test CA" -config "$run/certs/x509.cnf" -extensions ca 2>/dev/null
+  # An RSA key, so the same certificate serves the peer that offers only RSA key exchange.
+  openssl req -newkey rsa:2048 -nodes -keyout "$c-server.key" -out "$c-server.csr" -subj "/CN=localhost" \
+    -config "$run/certs/x509.cnf" 2>/dev/null
+  openssl x509 -req -in "$c-server.csr" -CA "$c-ca.pem" -CAkey "$c-ca.key" -CAcreateserial \
+    -out "$c-server.pem" -days 2 -extfile "$run/certs/x509.cnf" -extensions server 2>/dev/null
+done
+"$standin" --make-certs "$run/standin-certs" >/dev/null
+
+step "throwaway Wine prefix trusting the test CAs"
+start=$SECONDS
+"$wine" "$test_exe" --trust-ca "$(winpath "$run/certs/trusted-ca.pem")" >"$run/trust.log" 2>&1
+"$wine" "$test_exe" --trust-ca "$(winpath "$run/standin-certs/ca.pem")" >>"$run/trust.log" 2>&1
+echo "prefix ready in $((SECONDS - start)) s"
+
+step "platform tests under Wine"
+python3 tests/windows/tls_peer.py --cert "$run/certs/trusted-server.pem" --key "$run/certs/trusted-server.key" \
+  --untrusted-cert "$run/certs/untrusted-server.pem" --untrusted-key "$run/certs/untrusted-server.key" \
+  --ports-file "$run/peers.txt" >"$run/peers.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -f "$run/peers.txt" ] && break; sleep 0.1; done
+[ -f "$run/peers.txt" ] || { echo "the TLS peers did not start"; cat "$run/peers.log"; exit 1; }
+status=0
+HV_TLS_PEERS=$(paste -sd, "$run/peers.txt") HV_HANDLER_EXE=$(winpath "$handler_exe") \
+  timeout 300 "$wine" "$test_exe" >"$run/platform-tests.log" 2>&1 || status=$?
+grep -E '^\[ *(OK|FAILED|SKIPPED|PASSED) *\]|Failure|Expected|Which is|Value of' "$run/platform-tests.log" || true
+[ "$status" -eq 0 ] || { echo "platform tests failed (status $status): $run/platform-tests.log"; exit 1; }
+
+step "the program against the relay stand-in"
+"$standin" --certs "$run/standin-certs" \
+  --listen primary=localhost:$primary_port --listen fallback=127.0.0.1:$fallback_port \
+  --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo >"$run/standin.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -qw ready "$run/standin.log" 2>/dev/null && break; sleep 0.1; done
+grep -qw ready "$run/standin.log" || { echo "the stand-in did not start"; cat "$run/standin.log"; exit 1; }
+
+# A virtual display for the message box. Wine's own desktop window frames the box with its caption
+# (there is no window manager); the box stays an X window named by its caption.
+exec 3>"$run/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -1 "$run/display")
+
+"$wine" explorer /desktop=hv,640x360 "$(winpath "$handler_exe")" hv://e2e-ftp >"$run/refusal.out" 2>"$run/refusal.err" &
+box_pid=$!
+pids+=($box_pid)
+window=
+for _ in $(seq 300); do
+  window=$(xwininfo -root -tree 2>/dev/null | grep -F '"Protocol Not Supported"' | awk '{print $1}' | head -1) || true
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || { echo "no \"Protocol Not Supported\" box appeared"; xwininfo -root -tree; exit 1; }
+echo "box shown: window $window \"Protocol Not Supported\""
+sleep 1  # let it paint
+import -window root -crop "$(xwininfo -id "$window" | awk '/Width:/{w=$2} /Height:/{h=$2} /Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} END{printf "%dx%d+%d+%d", w, h, x, y}')" \
+  "$run/message-box.png"
+echo "screenshot: $run/message-box.png"
+grep -qE 'query.*e2e-ftp' "$run/standin.log" ||
+  { echo "the stand-in saw no protocol query"; cat "$run/standin.log"; exit 1; }
+kill "$box_pid" 2>/dev/null || true
+
+# The desktop's telnet client, as this prefix knows it: the test program connecting to the tunnel.
+report=$run/tunnel-report.txt
+"$wine" reg add 'HKCR\telnet' /v 'URL Protocol' /d '' /f >/dev/null 2>&1
+"$wine" reg add 'HKCR\telnet\shell\open\command' /ve /f \
+  /d "\"$(winpath "$test_exe")\" --tunnel-client \"%1\" \"$(winpath "$report")\"" >/dev/null 2>&1
+start=$SECONDS
+tunnel_status=0
+timeout 60 "$wine" "$handler_exe" hv://e2e-telnet >"$run/tunnel.out" 2>"$run/tunnel.err" || tunnel_status=$?
+for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.1; done
+cat "$report" 2>/dev/null || true
+grep -qx 'echoed hello through the relay' "$report" 2>/dev/null ||
+  { echo "no data came back through the tunnel"; cat "$run/standin.log" "$run/tunnel.err"; exit 1; }
+[ "$tunnel_status" -eq 0 ] || { echo "hv-handler.exe ended with status $tunnel_status"; exit 1; }
+echo "tunnel carried data; the program ended with status 0 after $((SECONDS - start)) s"
+
+step "done"
+size=$(stat -c %s "$handler_exe")
+x86_64-w64-mingw32-strip -o "$run/hv-handler-stripped.exe" "$handler_exe"
+stripped=$(stat -c %s "$run/hv-handler-stripped.exe")
+echo "hv-handler.exe: $size bytes with debug information, $stripped bytes stripped"
