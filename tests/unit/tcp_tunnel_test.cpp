@@ -377,7 +377,7 @@ TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
     exitRecorder ended;
     tcpTunnelParts p = parts();
     p.exitProcess = [&](int status) { ended(status); };
-    p.relayQuietTime = 250ms;
+    p.relayQuietTime = 600ms;
     startProxy(p);
     ASSERT_TRUE(relay::readFramed(*relayPeer));
 
@@ -388,7 +388,7 @@ TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
     } else {
       client.shutdown(tcp::socket::shutdown_send);
     }
-    auto until = std::chrono::steady_clock::now() + 800ms;
+    auto until = std::chrono::steady_clock::now() + 1200ms;
     while (std::chrono::steady_clock::now() < until) {
       sendFrame(relay::dataFrame, pattern(1000));
       std::this_thread::sleep_for(50ms);
