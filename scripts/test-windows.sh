@@ -98,7 +98,9 @@ grep -E '^\[ *(OK|FAILED|SKIPPED|PASSED) *\]|Failure|Expected|Which is|Value of'
 step "the program against the relay stand-in"
 "$standin" --certs "$run/standin-certs" \
   --listen primary=localhost:$primary_port --listen fallback=127.0.0.1:$fallback_port \
-  --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo >"$run/standin.log" 2>&1 &
+  --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo \
+  --inject 'primary:ms=300:1:{"level":"Warning","title":"Relay notice","message":"Maintenance at noon"}' \
+  >"$run/standin.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -qw ready "$run/standin.log" 2>/dev/null && break; sleep 0.1; done
 grep -qw ready "$run/standin.log" || { echo "the stand-in did not start"; cat "$run/standin.log"; exit 1; }
@@ -136,8 +138,20 @@ report=$run/tunnel-report.txt
 "$wine" reg add 'HKCR\telnet\shell\open\command' /ve /f \
   /d "\"$(winpath "$test_exe")\" --tunnel-client \"%1\" \"$(winpath "$report")\"" >/dev/null 2>&1
 start=$SECONDS
+timeout 60 "$wine" "$handler_exe" hv://e2e-telnet >"$run/tunnel.out" 2>"$run/tunnel.err" &
+tunnel_pid=$!
+pids+=($tunnel_pid)
+# The relay's notification shows while the client is connected, from the process holding the lock.
+notice=
+for _ in $(seq 100); do
+  notice=$(xwininfo -root -tree 2>/dev/null | grep -F '"Relay notice"' | awk '{print $1}' | head -1) || true
+  [ -n "$notice" ] && break
+  sleep 0.05
+done
+[ -n "$notice" ] || { echo "the relay's notification showed no box"; exit 1; }
+echo "notification shown: window $notice \"Relay notice\""
 tunnel_status=0
-timeout 60 "$wine" "$handler_exe" hv://e2e-telnet >"$run/tunnel.out" 2>"$run/tunnel.err" || tunnel_status=$?
+wait "$tunnel_pid" || tunnel_status=$?
 for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.1; done
 cat "$report" 2>/dev/null || true
 grep -qx 'echoed hello through the relay' "$report" 2>/dev/null ||

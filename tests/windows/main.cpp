@@ -98,8 +98,8 @@ int trustCa(const std::string& path) {
   return 0;
 }
 
-// Plays the desktop's client for a tunnel link: connects to the loopback port of `url`, sends a line
-// and writes what came back to `report`.
+// Plays the desktop's client for a tunnel link: connects to the loopback port of `url`, sends a line,
+// writes what came back to `report`, and hangs up three seconds later.
 int tunnelClient(const std::string& url, const std::string& report) {
   std::string result = "no answer";
   std::size_t colon = url.rfind(':');
@@ -121,6 +121,8 @@ int tunnelClient(const std::string& url, const std::string& report) {
     int got = 0;
     while (echoed.size() < line.size() && (got = recv(s, buffer, sizeof buffer, 0)) > 0) echoed.append(buffer, got);
     result = "url " + url + "\nechoed " + echoed;
+    // Stay a moment, as a user would: the relay's notifications arrive while the tunnel is up.
+    Sleep(3000);
   } else {
     result = "url " + url + "\ncannot connect\n";
   }
