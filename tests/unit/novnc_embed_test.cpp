@@ -1,0 +1,108 @@
+// The build step that embeds a noVNC tree, run on small trees: what it takes in, what it changes,
+// and that it refuses a tree where the page's addition has no place.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+
+#include "support/paths.hpp"
+
+namespace hv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void writeFile(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+class EmbedStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::temp_directory_path() / ("hv-embed-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    tree = base / "tree";
+    out = base / "out";
+    writeFile(tree / "vnc.html", "<html><head>\n<script type=\"module\" src=\"app/ui.js\"></script>\n</head></html>\n");
+    writeFile(tree / "vnc_lite.html", "<script type=\"module\">\n        let rfb;\n        rfb = 1;\n</script>\n");
+    writeFile(tree / "app/ui.js", "const UI = {};\nurl += '/' + path;\nexport default UI;\n");
+    writeFile(tree / ".gitignore", "node_modules\n");
+    writeFile(tree / "defaults.json", "{\"host\": \"elsewhere\"}\n");
+    fs::create_directories(tree / "tests" / "empty");
+  }
+  void TearDown() override { fs::remove_all(base); }
+
+  int embed() {
+    std::string command = "cmake -DTREE=\"" + tree.string() + "\" -DOUT=\"" + out.string() + "\" -P \"" + sourceDir() +
+                          "/novnc/embed.cmake\" > \"" + (base / "log").string() + "\" 2>&1";
+    return std::system(command.c_str());
+  }
+  std::string log() { return readFile(base / "log"); }
+  std::string table() { return readFile(out / "tree_table.cpp"); }
+
+  fs::path base, tree, out;
+};
+
+TEST_F(EmbedStep, TakesTheWholeTreeAndAddsThePagesHandler) {
+  fs::create_symlink("vnc.html", tree / "vnc_auto.html");
+  writeFile(base / "outside.txt", "secret");
+  fs::create_symlink(base / "outside.txt", tree / "outside.txt");
+  ASSERT_EQ(embed(), 0) << log();
+
+  auto t = table();
+  for (std::string_view path : {"\"novnc\", {}, true", "\"novnc/.gitignore\"", "\"novnc/tests\", {}, true",
+                                "\"novnc/tests/empty\", {}, true", "\"novnc/vnc_auto.html\"", "\"novnc/mandatory.json\""})
+    EXPECT_THAT(t, HasSubstr(path));
+  EXPECT_THAT(t, Not(HasSubstr("outside.txt")));
+  EXPECT_THAT(log(), HasSubstr("skipping outside.txt"));
+
+  EXPECT_EQ(readFile(out / "files/defaults.json"), "{}\n");
+  EXPECT_EQ(readFile(out / "files/mandatory.json"), "{}\n");
+  EXPECT_THAT(readFile(out / "files/vnc.html"), HasSubstr("UI.rfb.disconnect();"));
+  EXPECT_THAT(readFile(out / "files/vnc_lite.html"), HasSubstr("let rfb;\n        // Closing or reloading"));
+  EXPECT_THAT(readFile(out / "files/app/ui.js"), HasSubstr("url += '/' + path.replace(/^\\/+/, '');"));
+  // The link takes the changed page's bytes: it is the same blob place as vnc.html's.
+  auto blob = readFile(out / "tree_blob.cpp");
+  EXPECT_THAT(blob, HasSubstr(".incbin \\\"" + (out / "files/vnc.html").string()));
+  EXPECT_THAT(blob, Not(HasSubstr((tree / "vnc.html").string())));
+}
+
+TEST_F(EmbedStep, RunAgainLeavesItsOutputsAlone) {
+  ASSERT_EQ(embed(), 0) << log();
+  auto before = fs::last_write_time(out / "tree_blob.cpp");
+  auto text = table();
+  ASSERT_EQ(embed(), 0) << log();
+  EXPECT_EQ(fs::last_write_time(out / "tree_blob.cpp"), before);
+  EXPECT_EQ(table(), text);
+}
+
+TEST_F(EmbedStep, RefusesATreeWhereTheHandlerHasNoPlace) {
+  const std::pair<std::string, std::string> broken[] = {
+      {"vnc.html", "<html><body></body></html>\n"},
+      {"vnc_lite.html", "<script type=\"module\">var conn;</script>\n"},
+      {"app/ui.js", "const UI = {};\n"},
+  };
+  for (const auto& [file, text] : broken) {
+    SetUp();
+    writeFile(tree / file, text);
+    EXPECT_NE(embed(), 0) << file;
+    EXPECT_THAT(log(), HasSubstr(file)) << file;
+  }
+}
+
+}  // namespace
+}  // namespace hv::test
