@@ -16,13 +16,6 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-// Every ending of the program is a normal exit with status 0, and all it writes besides the box
-// is log lines.
-void expectNormalEnd(const HandlerRun& run) {
-  EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.status, 0);
-  EXPECT_THAT(run.stray, IsEmpty()) << run.result.err;
-}
 
 TEST(LinkIntake, NoArgumentShowsUsageWithoutAskingTheRelay) {
   RelayStandin relay({.tokens = {"abc=ftp"}});

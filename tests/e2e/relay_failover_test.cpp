@@ -22,11 +22,6 @@ using testing::IsEmpty;
 
 const std::string ftpRefused = "FTP is not supported through this tunnel. Use SFTP instead.";
 
-void expectNormalEnd(const HandlerRun& run) {
-  EXPECT_FALSE(run.result.timedOut);
-  EXPECT_EQ(run.result.status, 0);
-  EXPECT_THAT(run.stray, IsEmpty()) << run.result.err;
-}
 
 // How an endpoint fails, as the stand-in plays it.
 struct Breakage {

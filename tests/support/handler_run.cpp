@@ -3,6 +3,9 @@
 #include <regex>
 #include <sstream>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "support/paths.hpp"
 
 namespace hv::test {
@@ -14,6 +17,12 @@ bool isLogLine(const std::string& line) {
 
 std::string errorBox(const std::string& caption, const std::string& text) {
   return "error: " + caption + ": " + text;
+}
+
+void expectNormalEnd(const HandlerRun& run) {
+  EXPECT_FALSE(run.result.timedOut);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_THAT(run.stray, testing::IsEmpty()) << run.result.err;
 }
 
 HandlerRun runHandler(const std::vector<std::string>& args, const Environment& env,

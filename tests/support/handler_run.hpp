@@ -20,6 +20,10 @@ struct HandlerRun {
 HandlerRun runHandler(const std::vector<std::string>& args, const Environment& env,
                       std::chrono::milliseconds limit = 30s);
 
+// Every ending of the program is a normal exit with status 0, within the run's limit, and all it
+// writes besides its box is log lines.
+void expectNormalEnd(const HandlerRun& run);
+
 // Whether `line` has the diagnostic log's format.
 bool isLogLine(const std::string& line);
 

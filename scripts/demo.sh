@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The main job in one command: builds hv-handler for loopback relay endpoints, starts the relay
+# stand-in there with demo tokens, and lets the program open one link after another. On a desktop
+# the boxes appear as windows; without one (no DISPLAY) each box is a line "error: Caption: Text".
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+primary=localhost:45003
+fallback=127.0.0.1:45443
+cmake -S . -B build/demo -G Ninja -DHV_BUILD_TESTS=OFF \
+  -DHV_RELAY_PRIMARY="$primary" -DHV_RELAY_FALLBACK="$fallback"
+cmake --build build/demo --target hv-handler hv-relay-standin
+
+handler=build/demo/hv-handler
+standin=build/demo/tools/hv-relay-standin
+work=$(mktemp -d "${TMPDIR:-/tmp}/hv-demo.XXXXXX")
+relay_pid=
+cleanup() {
+  if [ -n "$relay_pid" ]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A certificate authority made for this run only; the program trusts it through OpenSSL's own
+# SSL_CERT_FILE, and the stand-in's endpoints present certificates it signed.
+"$standin" --make-certs "$work/certs"
+export SSL_CERT_FILE="$work/certs/ca.pem"
+
+# Status 3 means a port is taken (another run on this machine, say): wait for it for a minute.
+start_relay() {
+  "$standin" --demo --listen primary="$primary" --listen fallback="$fallback" --certs "$work/certs" \
+    >"$work/relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 100); do
+    grep -qx ready "$work/relay.log" && return 0
+    if ! kill -0 "$relay_pid" 2>/dev/null; then
+      local status=0
+      wait "$relay_pid" || status=$?
+      relay_pid=
+      return "$status"
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+for attempt in $(seq 30); do
+  status=0
+  start_relay || status=$?
+  [ "$status" -eq 3 ] || break
+  [ "$attempt" -eq 1 ] && echo "waiting for the relay ports $primary and $fallback to be free"
+  sleep 2
+done
+if [ "$status" -ne 0 ]; then
+  cat "$work/relay.log" >&2
+  echo "the relay stand-in did not start" >&2
+  exit 1
+fi
+
+# The desktop's client for telnet:// addresses, played by a script the program finds first on
+# PATH as xdg-open: it sends a line through the tunnel and notes what comes back.
+mkdir -p "$work/desktop"
+cat >"$work/desktop/xdg-open" <<SCRIPT
+#!/bin/bash
+url="\$1"; rest="\${url#*://}"
+{
+  echo "client opened \$url"
+  exec 3<>"/dev/tcp/\${rest%:*}/\${rest##*:}" || exit 1
+  printf 'hello through the relay\n' >&3
+  IFS= read -r reply <&3
+  echo "client got back: \$reply"
+  exec 3>&-
+} >>"$work/client.log" 2>&1
+SCRIPT
+chmod +x "$work/desktop/xdg-open"
+
+shown=0
+relay_events() {
+  tail -n +"$((shown + 1))" "$work/relay.log" | sed 's/^/    relay: /'
+  shown=$(wc -l <"$work/relay.log")
+}
+relay_events >/dev/null
+
+open_link() {
+  echo
+  echo "== $1: $2"
+  PATH="$work/desktop:$PATH" "$handler" "$2" || true
+  sleep 0.3
+  relay_events
+}
+
+open_link "a link that is not an hv:// link" "https://example.invalid/"
+open_link "a token granting FTP, which the tunnel refuses" "hv://demo-ftp"
+open_link "a token granting a protocol the program does not know" "hv://demo-gopher"
+open_link "a token granting telnet to the relay's echo service" "hv://demo-telnet"
+if [ -f "$work/client.log" ]; then sed 's/^/    /' "$work/client.log"; fi
