@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -32,8 +33,8 @@ std::string readFile(const fs::path& path) {
 class EmbedStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    base = fs::temp_directory_path() / ("hv-embed-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Other builds may run the same test at the same time: each run has a folder of its own.
+    if (base.empty()) base = fs::temp_directory_path() / ("hv-embed-" + std::to_string(std::random_device()()));
     fs::remove_all(base);
     tree = base / "tree";
     out = base / "out";
