@@ -4,7 +4,9 @@
 #   1. the platform layer's tests, against loopback TLS peers (tests/windows/tls_peer.py);
 #   2. the program itself against the relay stand-in on a virtual display: a refused protocol's
 #      message box (found by its caption, and photographed), and a TCP tunnel carrying data to the
-#      stand-in's echo service through a client registered for telnet links in the prefix.
+#      stand-in's echo service through a client registered for telnet links in the prefix, with a
+#      relay notification shown meanwhile; and a VNC link whose noVNC page a stand-in "browser"
+#      registered for http links fetches from the program's loopback server.
 # Everything listens on loopback. The screenshot lands in build/win-test/run/message-box.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,7 +100,7 @@ grep -E '^\[ *(OK|FAILED|SKIPPED|PASSED) *\]|Failure|Expected|Which is|Value of'
 step "the program against the relay stand-in"
 "$standin" --certs "$run/standin-certs" \
   --listen primary=localhost:$primary_port --listen fallback=127.0.0.1:$fallback_port \
-  --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo \
+  --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo --token e2e-vnc=vnc \
   --inject 'primary:ms=300:1:{"level":"Warning","title":"Relay notice","message":"Maintenance at noon"}' \
   >"$run/standin.log" 2>&1 &
 pids+=($!)
@@ -158,6 +160,22 @@ grep -qx 'echoed hello through the relay' "$report" 2>/dev/null ||
   { echo "no data came back through the tunnel"; cat "$run/standin.log" "$run/tunnel.err"; exit 1; }
 [ "$tunnel_status" -eq 0 ] || { echo "hv-handler.exe ended with status $tunnel_status"; exit 1; }
 echo "tunnel carried data; the program ended with status 0 after $((SECONDS - start)) s"
+
+# The browser, as this prefix knows it: the test program fetching the noVNC client's first pages.
+page_report=$run/vnc-report.txt
+"$wine" reg add 'HKCR\http\shell\open\command' /ve /f \
+  /d "\"$(winpath "$test_exe")\" --fetch-page \"%1\" \"$(winpath "$page_report")\"" >/dev/null 2>&1
+"$wine" "$handler_exe" hv://e2e-vnc >"$run/vnc.out" 2>"$run/vnc.err" &
+vnc_pid=$!
+pids+=($vnc_pid)
+for _ in $(seq 300); do [ -f "$page_report" ] && break; sleep 0.1; done
+kill "$vnc_pid" 2>/dev/null || true
+cat "$page_report" 2>/dev/null || true
+grep -q '^/: HTTP/1.1 302 .*Location: /novnc/vnc.html?autoconnect=1&path=/websockify' "$page_report" 2>/dev/null &&
+  grep -q '^/novnc/vnc.html: HTTP/1.1 200 .*text/html' "$page_report" &&
+  grep -q '^/novnc/core/rfb.js: HTTP/1.1 200 .*javascript' "$page_report" ||
+  { echo "the noVNC client was not served as expected"; cat "$run/vnc.err"; exit 1; }
+echo "noVNC client served from the executable"
 
 step "done"
 size=$(stat -c %s "$handler_exe")

@@ -1,6 +1,6 @@
 // The Windows test program. Started with a mode argument it plays the child that a test needs
 // (another process holding the lock, a started program reporting what it got), trusts a CA in the
-// current Wine prefix, or plays the client that a tunnel link starts; otherwise it runs the tests.
+// current Wine prefix, or plays the client or browser that a link starts; otherwise it runs the tests.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -9,6 +9,7 @@
 #include <wincrypt.h>
 
 #include <cstdio>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +137,57 @@ int tunnelClient(const std::string& url, const std::string& report) {
   return 0;
 }
 
+// One HTTP/1.1 GET on loopback: the status line and the Content-Type and Location headers.
+std::string httpGet(int port, const std::string& path) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n\r\n";
+    send(s, request.data(), static_cast<int>(request.size()), 0);
+    DWORD limit = 10000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    char buffer[4096];
+    int got = 0;
+    while ((got = recv(s, buffer, sizeof buffer, 0)) > 0) response.append(buffer, got);
+  }
+  closesocket(s);
+  std::string summary = path + ": ";
+  std::istringstream lines(response.substr(0, response.find("\r\n\r\n")));
+  std::string line;
+  bool first = true;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (first || lower.starts_with("content-type:") || lower.starts_with("location:")) summary += line + " | ";
+    first = false;
+  }
+  return summary + "\n";
+}
+
+// Plays the browser for the VNC link: fetches the first pages the noVNC client needs from the
+// program's loopback server and writes their answers to `report`.
+int fetchPage(const std::string& url, const std::string& report) {
+  std::size_t colon = url.rfind(':');
+  int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+  WSADATA winsock;
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  std::string result = "url " + url + "\n";
+  for (const char* path : {"/", "/novnc/vnc.html", "/novnc/core/rfb.js"}) result += httpGet(port, path);
+  std::string temporary = report + ".part";
+  {
+    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
+    file << result;
+  }
+  MoveFileExW(wide(temporary).c_str(), wide(report).c_str(), MOVEFILE_REPLACE_EXISTING);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +197,7 @@ int main(int argc, char** argv) {
     return reportStdHandles(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   if (args.size() >= 3 && args[1] == "--trust-ca") return trustCa(args[2]);
   if (args.size() >= 4 && args[1] == "--tunnel-client") return tunnelClient(args[2], args[3]);
+  if (args.size() >= 4 && args[1] == "--fetch-page") return fetchPage(args[2], args[3]);
 
   WSADATA winsock;
   WSAStartup(MAKEWORD(2, 2), &winsock);
