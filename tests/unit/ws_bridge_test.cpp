@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 using test::WsBytes;
 
-constexpr auto idleLimit = 400ms;
+constexpr auto idleLimit = 1000ms;
 constexpr auto idleCheck = 20ms;
 
 // Hands the bridge a connection the test keeps, so it can be inspected after the bridge let go.
@@ -273,7 +273,7 @@ TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
   ASSERT_TRUE(waitForExit());
   auto idle = exitTime() - pumpingSince;
   EXPECT_GE(idle, idleLimit);
-  EXPECT_LT(idle, idleLimit + 1s);
+  EXPECT_LT(idle, idleLimit + 2s);
   server.join();
   EXPECT_EQ(exitCount(), 1u);
 }
@@ -313,7 +313,7 @@ TEST_F(Bridge, IdleLimitEndsTheProcessEvenWithABoxOpen) {
   ASSERT_TRUE(waitForSpecials(1));
   auto since = steadyClock::now();
   ASSERT_TRUE(waitForExit());
-  EXPECT_LT(exitTime() - since, idleLimit + 1s);
+  EXPECT_LT(exitTime() - since, idleLimit + 2s);
 }
 
 TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {

@@ -1,0 +1,123 @@
+// A VNC link's WebSocket route in the built program, spoken to over loopback as a page (or an
+// attacker's page) would: refusals leave the relay untouched, and an accepted WebSocket is bridged
+// through the relay stand-in (to its echo service) until the page closes it.
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/paths.hpp"
+#include "support/process.hpp"
+#include "support/relay_standin.hpp"
+#include "support/ws_peer.hpp"
+
+namespace hv::test {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class VncLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    relay = std::make_unique<RelayStandin>(StandinConfig{.tokens = {"ws-token=vnc,target=echo"}});
+    ASSERT_TRUE(relay->start());
+    // The desktop's URL handler, played: it only notes the address the program opens.
+    writeScript(dir.path() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.path() + "/opened'\n");
+    Environment env = relay->handlerEnvironment();
+    env.pathFirst.push_back(dir.path());
+    ASSERT_TRUE(handler.start(handlerExe(), {"hv://ws-token"}, env, dir.path() + "/handler.log"));
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      std::ifstream opened(dir.path() + "/opened");
+      std::string url;
+      if (opened && std::getline(opened, url) && url.starts_with("http://127.0.0.1:"))
+        port = std::stoi(url.substr(17));
+      else
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(port, 0) << "the program never opened the page";
+  }
+
+  void TearDown() override {
+    if (handler.running()) handler.stop();
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+
+  tcp::socket connect() {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    return socket;
+  }
+
+  static std::string requestText(const std::string& host, const std::string& origin) {
+    return "GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  }
+
+  TempDir dir{"hv-ws"};
+  std::unique_ptr<RelayStandin> relay;
+  Child handler;
+  int port = 0;
+  asio::io_context io;
+};
+
+TEST_F(VncLink, ForeignNamesAndEarlyBytesGetNoTunnel) {
+  std::string evil = "evil.example:" + std::to_string(port);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string answer;  // the status line's start; empty: no answer at all
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a rebinding name, Origin to match", requestText(evil, "http://" + evil), "HTTP/1.1 403 "},
+           {"another site's page", requestText(host(), "http://evil.example"), "HTTP/1.1 403 "},
+           {"bytes sent before the answer", requestText(host(), "http://" + host()) + "\x82\x80\x01\x02\x03\x04", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    tcp::socket socket = connect();
+    asio::write(socket, asio::buffer(c.request));
+    std::string head = readHttpHead(socket);
+    if (c.answer.empty()) {
+      EXPECT_EQ(head, "");
+    } else {
+      EXPECT_THAT(head, testing::StartsWith(c.answer));
+      EXPECT_THAT(head, testing::HasSubstr("Sec-Websocket-Version: 13\r\n"));
+    }
+  }
+  EXPECT_EQ(relay->settledCount("primary tunnel"), 0u) << "a refused request reached the relay";
+  EXPECT_EQ(relay->settledCount("fallback tunnel"), 0u);
+  EXPECT_TRUE(handler.running());
+}
+
+TEST_F(VncLink, PageIsBridgedToTheRelayUntilItCloses) {
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
+  ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
+
+  // The echo service answers each frame with the same bytes: one message there, one back.
+  for (std::string text : {std::string("hello"), std::string(10 * 1024, 'v')}) {
+    asio::write(socket, asio::buffer(encodeClientFrame({.opcode = 0x2, .payload = WsBytes(text.begin(), text.end())})));
+    auto back = readServerFrame(socket);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(back->opcode, 0x2);
+    EXPECT_EQ(std::string(back->payload.begin(), back->payload.end()), text);
+  }
+
+  asio::write(socket, asio::buffer(encodeClientFrame({.opcode = 0x8, .payload = closePayload(1001)})));
+  auto status = handler.waitExit(10s);
+  ASSERT_TRUE(status.has_value()) << "the program still runs after the page closed its WebSocket";
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
+}  // namespace hv::test
