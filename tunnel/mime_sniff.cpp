@@ -118,7 +118,8 @@ constexpr std::array archivePatterns = {
 
 bool isMP4(Bytes data) {
   if (data.size() < 12) return false;
-  std::uint32_t boxSize = (std::uint32_t(at(data, 0)) << 24) | (at(data, 1) << 16) | (at(data, 2) << 8) | at(data, 3);
+  std::uint32_t boxSize =
+      (std::uint32_t(at(data, 0)) << 24) | (at(data, 1) << 16) | (at(data, 2) << 8) | at(data, 3);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
   if (data.substr(8, 3) == "mp4") return true;

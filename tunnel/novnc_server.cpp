@@ -66,9 +66,9 @@ Result<> runNoVNC(std::string_view token) {
   auto watched = [&](std::shared_ptr<Handler> handler) {
     return std::make_shared<WatchedHandler>(std::move(handler), watch);
   };
-  auto server = std::make_shared<WebServer>(noVNCRoutes(std::move(*tree), watched(newVNCWebSocketHandler(std::string(token))),
-                                                        watched(newVNCWebSocketHandler(std::string(token))),
-                                                        systemRegisteredTypes()));
+  auto routes = noVNCRoutes(std::move(*tree), watched(newVNCWebSocketHandler(std::string(token))),
+                            watched(newVNCWebSocketHandler(std::string(token))), systemRegisteredTypes());
+  auto server = std::make_shared<WebServer>(std::move(routes));
   auto port = server->listen();
   if (!port) return std::unexpected(wrap("failed to open local port for noVNC", port.error()));
 

@@ -193,7 +193,8 @@ void Connection::handle(const Request& request) {
     (void)send(Response{http::status::ok, 11});
     return;
   }
-  if (!unescapePath(target->path)) return refuse(request, http::status::bad_request, "400 Bad Request: invalid URL escape");
+  if (!unescapePath(target->path))
+    return refuse(request, http::status::bad_request, "400 Bad Request: invalid URL escape");
 
   const auto& routes = state->routes;
   std::string cleaned = cleanPath(target->path);
@@ -306,7 +307,9 @@ WebServer::~WebServer() { close(); }
 Result<std::uint16_t> WebServer::listen() {
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  auto failed = [&](const char* step) { return fail("listen tcp 127.0.0.1:0: " + std::string(step) + ": " + ec.message()); };
+  auto failed = [&](const char* step) {
+    return fail("listen tcp 127.0.0.1:0: " + std::string(step) + ": " + ec.message());
+  };
   state->acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
   state->acceptor.bind(endpoint, ec);
