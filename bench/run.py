@@ -31,8 +31,8 @@ import threading
 import time
 
 MiB = 1024 * 1024
-PRIMARY_PORT = 46003  # the bench build's relay endpoints: localhost:46003, 127.0.0.1:46443
-FALLBACK_PORT = 46443
+PRIMARY_PORT = 48003  # the bench build's relay endpoints: localhost:48003, 127.0.0.1:48443
+FALLBACK_PORT = 48443
 
 
 def log(*items):

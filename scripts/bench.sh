@@ -5,14 +5,14 @@
 #   scripts/bench.sh [--runs 5] [--mib 512] [--ws-mib 256] [--only tunnel,latency,bridge,startup,memory,size,micro]
 #
 # Build folders: build/bench (Linux) and build/bench-win (the Windows executable, for its size).
-# The bench build's relay endpoints are localhost:46003 and 127.0.0.1:46443, clear of the tests'.
+# The bench build's relay endpoints are localhost:48003 and 127.0.0.1:48443, clear of the tests'.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh >&2
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=ON \
-  -DHV_RELAY_PRIMARY=localhost:46003 -DHV_RELAY_FALLBACK=127.0.0.1:46443 >&2
+  -DHV_RELAY_PRIMARY=localhost:48003 -DHV_RELAY_FALLBACK=127.0.0.1:48443 >&2
 ninja -C build/bench hv-handler hv-relay-standin hv-bench-peer hv-bench-micro >&2
 
 if [ "${HV_BENCH_SKIP_WINDOWS:-0}" != 1 ]; then
