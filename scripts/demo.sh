@@ -28,10 +28,58 @@ trap cleanup EXIT
 "$standin" --make-certs "$work/certs"
 export SSL_CERT_FILE="$work/certs/ca.pem"
 
+# ---- Real services behind the relay: a web page and an SSH login ----
+# Two services on loopback ports for the demo-http and demo-ssh tokens: python3's http.server
+# with a small page, and a throw-away sshd that lets this user in with a key made for this run.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+service_pids=()
+stop_services() { for pid in "${service_pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+trap 'stop_services; cleanup' EXIT
+
+mkdir -p "$work/site" "$work/ssh"
+cat >"$work/site/index.html" <<'HTML'
+<!doctype html>
+<title>hv-handler demo</title>
+<h1>This page came through the relay</h1>
+HTML
+http_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$http_port" >"$work/http.log" 2>&1 &
+service_pids+=($!)
+
+ssh-keygen -q -t ed25519 -N '' -C hv-demo -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -C hv-demo -f "$work/ssh/user_key"
+cp "$work/ssh/user_key.pub" "$work/ssh/authorized_keys"
+ssh_port=$(free_port)
+cat >"$work/ssh/sshd_config" <<CONF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PidFile none
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+CONF
+# sshd run by root insists on its privilege separation directory.
+if [ "$(id -u)" -eq 0 ]; then mkdir -p /run/sshd; fi
+/usr/sbin/sshd -D -e -f "$work/ssh/sshd_config" 2>"$work/sshd.log" &
+service_pids+=($!)
+
+for port in "$http_port" "$ssh_port"; do
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+done
+service_tokens=(--token "demo-http=http,target=127.0.0.1:$http_port"
+                --token "demo-ssh=ssh,target=127.0.0.1:$ssh_port")
+
 # Status 3 means a port is taken (another run on this machine, say): wait for it for a minute.
 start_relay() {
   "$standin" --demo --listen primary="$primary" --listen fallback="$fallback" --certs "$work/certs" \
-    >"$work/relay.log" 2>&1 &
+    "${service_tokens[@]}" >"$work/relay.log" 2>&1 &
   relay_pid=$!
   for _ in $(seq 100); do
     grep -qx ready "$work/relay.log" && return 0
@@ -95,3 +143,28 @@ open_link "a token granting FTP, which the tunnel refuses" "hv://demo-ftp"
 open_link "a token granting a protocol the program does not know" "hv://demo-gopher"
 open_link "a token granting telnet to the relay's echo service" "hv://demo-telnet"
 if [ -f "$work/client.log" ]; then sed 's/^/    /' "$work/client.log"; fi
+
+# ---- Real clients through the tunnel: a web page and an SSH login ----
+# The desktop's handlers for http:// and ssh://: with a desktop the browser opens the page;
+# without one, curl fetches it. OpenSSH logs in with this run's key and runs one command.
+real_xdg_open=$(command -v xdg-open || true)
+cat >"$work/desktop/xdg-open" <<SCRIPT
+#!/bin/bash
+url="\$1"
+{
+  echo "client opened \$url"
+  case "\$url" in
+    http://*)
+      if [ -n "\${DISPLAY:-}\${WAYLAND_DISPLAY:-}" ] && [ -n "$real_xdg_open" ]; then exec "$real_xdg_open" "\$url"; fi
+      curl --silent --show-error --max-time 20 "\$url/" ;;
+    ssh://*)
+      ssh -F /dev/null -i "$work/ssh/user_key" -o BatchMode=yes -o IdentitiesOnly=yes \
+          -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR \
+          "\$url" 'echo "logged in as \$(id -un) on \$(hostname), through the relay"' ;;
+  esac
+} >>"$work/services-client.log" 2>&1
+SCRIPT
+
+open_link "a token granting HTTP to a page served on loopback" "hv://demo-http"
+open_link "a token granting SSH to a throw-away sshd on loopback" "hv://demo-ssh"
+if [ -f "$work/services-client.log" ]; then sed 's/^/    /' "$work/services-client.log"; fi
