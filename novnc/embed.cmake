@@ -142,6 +142,10 @@ endif()
 
 # Links take the bytes of the file they lead to, changes included.
 foreach(link target IN ZIP_LISTS links link_targets)
+  list(FIND files "${link}" staged_already)
+  if(NOT staged_already EQUAL -1)
+    continue()  # a link the program replaced with a file of its own, like defaults.json
+  endif()
   list(FIND files "${target}" index)
   if(index EQUAL -1)
     message(STATUS "noVNC tree: skipping ${link}, a link that leads to no file of the tree")

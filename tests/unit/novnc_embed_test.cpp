@@ -60,6 +60,8 @@ class EmbedStep : public ::testing::Test {
 
 TEST_F(EmbedStep, TakesTheWholeTreeAndAddsThePagesHandler) {
   fs::create_symlink("vnc.html", tree / "vnc_auto.html");
+  fs::remove(tree / "defaults.json");
+  fs::create_symlink(".gitignore", tree / "defaults.json");
   writeFile(base / "outside.txt", "secret");
   fs::create_symlink(base / "outside.txt", tree / "outside.txt");
   ASSERT_EQ(embed(), 0) << log();
@@ -69,6 +71,8 @@ TEST_F(EmbedStep, TakesTheWholeTreeAndAddsThePagesHandler) {
                                 "\"novnc/tests/empty\", {}, true", "\"novnc/vnc_auto.html\"", "\"novnc/mandatory.json\""})
     EXPECT_THAT(t, HasSubstr(path));
   EXPECT_THAT(t, Not(HasSubstr("outside.txt")));
+  auto first = t.find("\"novnc/defaults.json\"");
+  EXPECT_EQ(t.find("\"novnc/defaults.json\"", first + 1), std::string::npos) << "listed once";
   EXPECT_THAT(log(), HasSubstr("skipping outside.txt"));
 
   EXPECT_EQ(readFile(out / "files/defaults.json"), "{}\n");
