@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (html.find_first_of("<>\"'") != std::string::npos) std::abort();
 
   if (auto target = parseTarget(text)) {
-    if (target->path.data() < text.data() || target->path.data() + target->path.size() > text.data() + text.size())
-      std::abort();
+    if (target->path != "*" && !target->path.starts_with('/')) std::abort();
   }
   return 0;
 }

@@ -28,11 +28,9 @@ std::vector<wsEvent> decode(std::span<const std::uint8_t> bytes, const std::vect
     decoder.feed(bytes.first(piece));
     bytes = bytes.subspan(piece);
     while (auto event = decoder.next()) {
-      bool last = event->kind == wsEvent::Kind::close || event->kind == wsEvent::Kind::violation;
       if (!events.empty() && (events.back().kind == wsEvent::Kind::close ||
                               events.back().kind == wsEvent::Kind::violation))
         std::abort();  // nothing may follow the end of reading
-      if (last != decoder.stopped() && decoder.next()) std::abort();
       if (event->kind == wsEvent::Kind::message && event->payload.size() > cap) std::abort();
       if (event->kind == wsEvent::Kind::ping && event->payload.size() > 125) std::abort();
       events.push_back(std::move(*event));

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Hardening runs, each in a build folder of its own:
+#   asan  the unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan  the concurrent parts' tests built with ThreadSanitizer
+#   fuzz  every libFuzzer target under fuzz/ for HV_FUZZ_SECONDS (default 20) from its seed corpus
+#   load  the long load tests (ctest label "load") in the ordinary test build
+# With no argument all four run, in that order; name some to run only those.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+steps=("$@")
+[ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz load)
+fuzz_seconds=${HV_FUZZ_SECONDS:-20}
+# The program under test dials the relay stand-in on loopback, as in scripts/test.sh.
+relay=(-DHV_RELAY_PRIMARY=localhost:45003 -DHV_RELAY_FALLBACK=127.0.0.1:45443)
+
+bash scripts/install-deps.sh
+
+say() { printf '\n== hardening: %s\n' "$*"; }
+
+# The tests of the parts that more than one thread touches at once: dial and its endpoint table,
+# the TCP tunnel's pumps, the bridge and its watchdog, the notification lock, the TLS stream.
+tsan_targets=(dial_test tcp_tunnel_test ws_bridge_test bridge_watch_test notify_test tls_test websocket_test
+              frame_test web_server_test)
+
+run_asan() {
+  say "unit and e2e suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+  cmake -S . -B build/asan -G Ninja -DHV_SANITIZE=address,undefined "${relay[@]}"
+  cmake --build build/asan
+  # The program ends its tunnels with _Exit on purpose; leaks are looked for in the tests' own
+  # processes, which end normally.
+  (cd build/asan &&
+    ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest -L 'unit|e2e' --output-on-failure -j2 --timeout 900)
+}
+
+run_tsan() {
+  say "concurrent parts under ThreadSanitizer"
+  cmake -S . -B build/tsan -G Ninja -DHV_SANITIZE=thread "${relay[@]}"
+  local present=()
+  for target in "${tsan_targets[@]}"; do
+    [ -f tests/unit/$target.cpp ] && present+=("$target")
+  done
+  cmake --build build/tsan --target "${present[@]}"
+  for target in "${present[@]}"; do
+    say "tsan: $target"
+    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" build/tsan/tests/$target --gtest_brief=1
+  done
+}
+
+run_fuzz() {
+  say "fuzz targets, ${fuzz_seconds} s each"
+  local clang=clang++-16
+  cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$clang -DHV_FUZZ=ON -DHV_BUILD_TESTS=OFF
+  cmake --build build/fuzz --target fuzz_targets
+  mkdir -p build/fuzz/artifacts
+  for seeds in fuzz/corpus/*/; do
+    local target
+    target=$(basename "$seeds")
+    local work=build/fuzz/corpus/$target
+    mkdir -p "$work"
+    say "fuzz: $target"
+    # New finds go to the build folder; the repository's seeds are only read.
+    local log=build/fuzz/$target.log status=0
+    build/fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+      -artifact_prefix=build/fuzz/artifacts/"$target"- -print_final_stats=1 "$work" "$seeds" >"$log" 2>&1 ||
+      status=$?
+    grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$log" || true
+    if [ $status -ne 0 ]; then
+      tail -60 "$log"
+      echo "fuzz_$target failed; the input is in build/fuzz/artifacts" >&2
+      return 1
+    fi
+  done
+}
+
+run_load() {
+  say "load tests"
+  cmake -S . -B build/test -G Ninja -DHV_LOAD_TESTS=ON "${relay[@]}"
+  cmake --build build/test
+  (cd build/test && ctest -L load --output-on-failure --timeout 1200)
+}
+
+for step in "${steps[@]}"; do
+  case $step in
+    asan) run_asan ;;
+    tsan) run_tsan ;;
+    fuzz) run_fuzz ;;
+    load) run_load ;;
+    *) echo "unknown step: $step (asan, tsan, fuzz, load)" >&2; exit 2 ;;
+  esac
+done
