@@ -48,6 +48,14 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// A host and port, or an IP literal: no path, query, user or blank can hide in it.
+bool validHost(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
+}
+
 bool temporaryAcceptError(const boost::system::error_code& ec) {
   namespace error = asio::error;
   return ec == error::connection_aborted || ec == error::no_descriptors || ec == error::no_buffer_space ||
@@ -142,7 +150,12 @@ void Connection::run() {
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
     beast::error_code ec;
-    http::read(socket, buffer, parser, ec);
+    http::read_header(socket, buffer, parser, ec);
+    // A request body must end where chunked coding says; any other coding leaves its end unknown,
+    // and reading on to the end of the connection would swallow the requests behind it.
+    if (!ec && parser.get().count(http::field::transfer_encoding) && !parser.chunked())
+      ec = http::error::bad_transfer_encoding;
+    if (!ec) http::read(socket, buffer, parser, ec);
     if (ec) {
       answerReadError(ec);
       break;
@@ -186,6 +199,8 @@ void Connection::handle(const Request& request) {
     return refuse(request, http::status::bad_request,
                   request.count(http::field::host) ? "400 Bad Request: too many Host headers"
                                                    : "400 Bad Request: missing required Host header");
+  if (!validHost(stdView(request[http::field::host])))
+    return refuse(request, http::status::bad_request, "400 Bad Request: malformed Host header");
   auto target = parseTarget(stdView(request.target()));
   if (!target) return refuse(request, http::status::bad_request, "400 Bad Request: malformed request target");
   if (target->path == "*") {

@@ -124,6 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"BadEscape", "GET /novnc/x%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         MalformedCase{"CutEscape", "GET /novnc/x%2 HTTP/1.1\r\nHost: a\r\n\r\n", 400},
         MalformedCase{"BadLength", "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", 400},
+        MalformedCase{"HostWithPath", "GET /novnc/ HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        MalformedCase{"HostWithBlank", "GET /novnc/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+        // Without chunked coding last, a body has no known end: the requests behind it are not read.
+        MalformedCase{"ChunkedNotLast",
+                      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                      "GET /websockify HTTP/1.1\r\nHost: a\r\n\r\n",
+                      400},
+        MalformedCase{"UnknownCoding",
+                      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n"
+                      "GET /websockify HTTP/1.1\r\nHost: a\r\n\r\n",
+                      400},
         MalformedCase{"BareLineFeeds", "GET / HTTP/1.1\nHost: a\n\n", 400},
         MalformedCase{"HTTP2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 400},
         MalformedCase{"HugeHead", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(70 * 1024, 'x') + "\r\n\r\n", 431},
