@@ -199,7 +199,21 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
       else if (n == 0 || errno != EINTR) Pipe::closeFd(*fds[i]);
     }
   }
-  if (!drainUntil) result.status = reap(child.pid, true).value_or(-1);
+  // A child that closed both streams may still be running: it gets the rest of its time.
+  while (!drainUntil) {
+    if (auto status = reap(child.pid, false)) {
+      result.status = *status;
+      break;
+    }
+    if (Clock::now() >= deadline) {
+      ::kill(-child.pid, SIGKILL);
+      result.timedOut = true;
+      ADD_FAILURE() << describe(program, args) << " did not end within " << limit.count() << " ms";
+      result.status = reap(child.pid, true).value_or(-1);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   if (result.timedOut) ::kill(-child.pid, SIGKILL);
   return result;
 }
