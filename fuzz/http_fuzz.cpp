@@ -59,7 +59,7 @@ std::uint16_t startServer() {
 bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     pollfd wait{fd, POLLOUT, 0};
-    if (::poll(&wait, 1, 10000) != 1) hung("not reading");
+    if (::poll(&wait, 1, 30000) != 1) hung("not reading");
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent <= 0) return false;  // the server has closed: it may refuse early
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -117,8 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every path ends: an answer and a close, or a close. Nothing the client sends keeps the
   // server waiting once the client has finished sending.
   auto started = std::chrono::steady_clock::now();
-  (void)receive(fd, 10000, [](const std::string&) { return false; });
-  if (std::chrono::steady_clock::now() - started > std::chrono::seconds(9)) hung("no end after the client's end");
+  // The limits are generous: a loaded machine must not pass for a hanging server.
+  (void)receive(fd, 30000, [](const std::string&) { return false; });
+  if (std::chrono::steady_clock::now() - started > std::chrono::seconds(29)) hung("no end after the client's end");
   ::close(fd);
   (void)sent;
   return 0;

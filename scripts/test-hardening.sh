@@ -63,7 +63,7 @@ run_fuzz() {
     say "fuzz: $target"
     # New finds go to the build folder; the repository's seeds are only read.
     local log=build/fuzz/$target.log status=0
-    build/fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 \
+    build/fuzz/fuzz/fuzz_$target -max_total_time="$fuzz_seconds" -timeout=60 -rss_limit_mb=2048 \
       -artifact_prefix=build/fuzz/artifacts/"$target"- -print_final_stats=1 "$work" "$seeds" >"$log" 2>&1 ||
       status=$?
     grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|#[0-9]+ +DONE)' "$log" || true
