@@ -48,6 +48,16 @@ cleanup() {
 trap cleanup EXIT
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+# The id of the X window named $1 (a box's caption), waiting up to $2 seconds; empty if none.
+window_named() {
+  local end=$((SECONDS + $2)) id
+  while [ $SECONDS -lt $end ]; do
+    id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$1\"" | awk '{print $1}' | head -1) || true
+    [ -n "$id" ] && { echo "$id"; return; }
+    sleep 0.05
+  done
+}
 test_exe=$build/tests/windows/hv_windows_test.exe
 handler_exe=$build/hv-handler.exe
 
@@ -68,7 +78,8 @@ subjectKeyIdentifier = hash
 EOF
 for who in trusted untrusted; do
   c=$run/certs/$who
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$c-ca.key" \
+  # RSA throughout: Wine 8's crypt32 rejects ECDSA signatures whose r or s is shorter than 32 bytes.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$c-ca.key" \
     -out "$c-ca.pem" -days 2 -subj "/CN=hv $who test CA" -config "$run/certs/x509.cnf" -extensions ca 2>/dev/null
   # An RSA key, so the same certificate serves the peer that offers only RSA key exchange.
   openssl req -newkey rsa:2048 -nodes -keyout "$c-server.key" -out "$c-server.csr" -subj "/CN=localhost" \
@@ -76,7 +87,22 @@ for who in trusted untrusted; do
   openssl x509 -req -in "$c-server.csr" -CA "$c-ca.pem" -CAkey "$c-ca.key" -CAcreateserial \
     -out "$c-server.pem" -days 2 -extfile "$run/certs/x509.cnf" -extensions server 2>/dev/null
 done
-"$standin" --make-certs "$run/standin-certs" >/dev/null
+# The stand-in signs with ECDSA; about one signature in 128 has a short r or s, which Wine 8's
+# crypt32 wrongly rejects (Windows accepts it): make its certificates again until none has one.
+short_ecdsa_signature() {
+  local cert offset
+  for cert; do
+    offset=$(openssl asn1parse -in "$cert" | tail -1 | cut -d: -f1 | tr -d ' ')
+    openssl asn1parse -in "$cert" -strparse "$offset" 2>/dev/null |
+      grep -qE 'l= *([0-9]|[12][0-9]|3[01]) prim: INTEGER' && return 0
+  done
+  return 1
+}
+for _ in $(seq 10); do
+  rm -rf "$run/standin-certs" && mkdir -p "$run/standin-certs"
+  "$standin" --make-certs "$run/standin-certs" >/dev/null
+  short_ecdsa_signature "$run/standin-certs/ca.pem" "$run/standin-certs/server.pem" || break
+done
 
 step "throwaway Wine prefix trusting the test CAs"
 start=$SECONDS
@@ -118,12 +144,7 @@ export DISPLAY=:$(head -1 "$run/display")
 "$wine" explorer /desktop=hv,640x360 "$(winpath "$handler_exe")" hv://e2e-ftp >"$run/refusal.out" 2>"$run/refusal.err" &
 box_pid=$!
 pids+=($box_pid)
-window=
-for _ in $(seq 300); do
-  window=$(xwininfo -root -tree 2>/dev/null | grep -F '"Protocol Not Supported"' | awk '{print $1}' | head -1) || true
-  [ -n "$window" ] && break
-  sleep 0.1
-done
+window=$(window_named "Protocol Not Supported" 30)
 [ -n "$window" ] || { echo "no \"Protocol Not Supported\" box appeared"; xwininfo -root -tree; exit 1; }
 echo "box shown: window $window \"Protocol Not Supported\""
 sleep 1  # let it paint
@@ -144,14 +165,10 @@ timeout 60 "$wine" "$handler_exe" hv://e2e-telnet >"$run/tunnel.out" 2>"$run/tun
 tunnel_pid=$!
 pids+=($tunnel_pid)
 # The relay's notification shows while the client is connected, from the process holding the lock.
-notice=
-for _ in $(seq 100); do
-  notice=$(xwininfo -root -tree 2>/dev/null | grep -F '"Relay notice"' | awk '{print $1}' | head -1) || true
-  [ -n "$notice" ] && break
-  sleep 0.05
-done
+notice=$(window_named "Relay notice" 30)
 [ -n "$notice" ] || { echo "the relay's notification showed no box"; exit 1; }
 echo "notification shown: window $notice \"Relay notice\""
+touch "$report.release"  # the client may hang up now
 tunnel_status=0
 wait "$tunnel_pid" || tunnel_status=$?
 for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.1; done

@@ -19,6 +19,7 @@
 
 #include "platform/lock_file.hpp"
 #include "platform/windows/win32.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -66,12 +67,7 @@ int reportStdHandles(const std::string& out, const std::vector<std::string>& arg
   }
   for (const std::string& arg : args) report << "arg [" << arg << "]\n";
   report << "end\n";
-  std::string temporary = out + ".part";
-  {
-    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
-    file << report.str();
-  }
-  MoveFileExW(wide(temporary).c_str(), wide(out).c_str(), MOVEFILE_REPLACE_EXISTING);
+  hv::test::writeReport(out, report.str());
   return 0;
 }
 
@@ -100,19 +96,15 @@ int trustCa(const std::string& path) {
 }
 
 // Plays the desktop's client for a tunnel link: connects to the loopback port of `url`, sends a line,
-// writes what came back to `report`, and hangs up three seconds later.
+// and hangs up once `report`.release exists (30 s at most); then writes what came back to `report`.
 int tunnelClient(const std::string& url, const std::string& report) {
   std::string result = "no answer";
   std::size_t colon = url.rfind(':');
   int port = colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
   WSADATA winsock;
   WSAStartup(MAKEWORD(2, 2), &winsock);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (port > 0 && connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  SOCKET s = hv::test::connectLoopback(port);
+  if (s != INVALID_SOCKET) {
     const std::string line = "hello through the relay\n";
     send(s, line.data(), static_cast<int>(line.size()), 0);
     DWORD limit = 10000;
@@ -122,30 +114,22 @@ int tunnelClient(const std::string& url, const std::string& report) {
     int got = 0;
     while (echoed.size() < line.size() && (got = recv(s, buffer, sizeof buffer, 0)) > 0) echoed.append(buffer, got);
     result = "url " + url + "\nechoed " + echoed;
-    // Stay a moment, as a user would: the relay's notifications arrive while the tunnel is up.
-    Sleep(3000);
+    // Stay, as a user would, until the test has seen what the relay sends meanwhile.
+    std::filesystem::path release(wide(report + ".release"));
+    for (int i = 0; i < 600 && !std::filesystem::exists(release); ++i) Sleep(50);
   } else {
     result = "url " + url + "\ncannot connect\n";
   }
   closesocket(s);
-  std::string temporary = report + ".part";
-  {
-    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
-    file << result;
-  }
-  MoveFileExW(wide(temporary).c_str(), wide(report).c_str(), MOVEFILE_REPLACE_EXISTING);
+  hv::test::writeReport(report, result);
   return 0;
 }
 
 // One HTTP/1.1 GET on loopback: the status line and the Content-Type and Location headers.
 std::string httpGet(int port, const std::string& path) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SOCKET s = hv::test::connectLoopback(port);
   std::string response;
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (s != INVALID_SOCKET) {
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n\r\n";
     send(s, request.data(), static_cast<int>(request.size()), 0);
@@ -179,12 +163,7 @@ int fetchPage(const std::string& url, const std::string& report) {
   WSAStartup(MAKEWORD(2, 2), &winsock);
   std::string result = "url " + url + "\n";
   for (const char* path : {"/", "/novnc/vnc.html", "/novnc/core/rfb.js"}) result += httpGet(port, path);
-  std::string temporary = report + ".part";
-  {
-    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
-    file << result;
-  }
-  MoveFileExW(wide(temporary).c_str(), wide(report).c_str(), MOVEFILE_REPLACE_EXISTING);
+  hv::test::writeReport(report, result);
   return 0;
 }
 

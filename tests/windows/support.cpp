@@ -115,6 +115,28 @@ bool Child::waitExit(std::chrono::milliseconds limit) {
   return WaitForSingleObject(process_.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 
+SOCKET connectLoopback(int port) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<u_short>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port <= 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void writeReport(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".part";
+  {
+    std::ofstream file(std::filesystem::path(wide(temporary)), std::ios::binary);
+    file << text;
+  }
+  MoveFileExW(wide(temporary).c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {

@@ -1,6 +1,7 @@
 #pragma once
 // What the Windows tests share: scratch folders, the test program's own path, children with pipes.
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <chrono>
@@ -66,6 +67,12 @@ class Child {
   HANDLE input_ = nullptr;
   HANDLE output_ = nullptr;
 };
+
+// A TCP connection to 127.0.0.1:`port`, or INVALID_SOCKET.
+SOCKET connectLoopback(int port);
+
+// Writes `text` to `path` whole: a reader polling for the file never sees half of it.
+void writeReport(const std::string& path, const std::string& text);
 
 // Waits until `path` exists with a complete content (ending in a line feed), up to `limit`.
 std::optional<std::string> waitForFile(const std::string& path, std::chrono::milliseconds limit);

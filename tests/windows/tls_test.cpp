@@ -31,19 +31,6 @@ std::map<std::string, int> peerPorts() {
   return ports;
 }
 
-SOCKET connectLoopback(int port) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    closesocket(s);
-    return INVALID_SOCKET;
-  }
-  return s;
-}
-
 std::span<const std::uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -58,7 +45,7 @@ class Tls : public testing::Test {
 
   Result<std::unique_ptr<Stream>> dial(const std::string& peer, const std::string& host,
                                        Clock::duration limit = 5s) {
-    SOCKET s = connectLoopback(ports.at(peer));
+    SOCKET s = test::connectLoopback(ports.at(peer));
     if (s == INVALID_SOCKET) return fail("cannot connect to the " + peer + " peer");
     configureRelaySocket(static_cast<NativeSocket>(s));
     return tlsClient(static_cast<NativeSocket>(s), host, Clock::now() + limit);
@@ -66,7 +53,7 @@ class Tls : public testing::Test {
 
   // One request to the peers' control port and its one-line answer.
   std::string control(const std::string& request) {
-    SOCKET s = connectLoopback(ports.at("control"));
+    SOCKET s = test::connectLoopback(ports.at("control"));
     std::string line = request + "\n";
     send(s, line.data(), static_cast<int>(line.size()), 0);
     std::string answer;
