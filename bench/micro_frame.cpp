@@ -63,7 +63,6 @@ void BM_WriteFramed(benchmark::State& state) {
     auto sent = hv::relay::writeFramed(sink, hv::relay::dataFrame, payload);
     benchmark::DoNotOptimize(sent);
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WriteFramed)->Arg(64)->Arg(8192)->Arg(65535);
 

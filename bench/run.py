@@ -57,6 +57,7 @@ class Child:
         # wait4's ru_maxrss carries the high-water mark of the forking parent across exec, so the
         # peak resident set is read from /proc while the process lives (VmHWM, this image's own).
         self.hwm_kib = None
+        self.anon_kib = None  # the largest anonymous resident set seen: the process's own memory
         if sample_memory:
             threading.Thread(target=self._sample_memory, daemon=True).start()
 
@@ -68,6 +69,8 @@ class Child:
                     for line in f:
                         if line.startswith("VmHWM:"):
                             self.hwm_kib = int(line.split()[1])
+                        elif line.startswith("RssAnon:"):
+                            self.anon_kib = max(self.anon_kib or 0, int(line.split()[1]))
             except OSError:
                 return
             time.sleep(0.02)
@@ -190,7 +193,7 @@ class Bench:
         subprocess.run([self.standin, "--make-certs", self.certs], check=True)
         desktop = os.path.join(self.dir, "desktop")
         os.makedirs(desktop)
-        os.symlink(self.peer, os.path.join(desktop, "xdg-open"))
+        os.symlink(os.path.join(build, "bench", "hv-bench-opener"), os.path.join(desktop, "xdg-open"))
         self.opened = os.path.join(self.dir, "opened")
         env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_DIR"):
@@ -282,8 +285,7 @@ class Bench:
                 c.stop(signal.SIGKILL)
         return result, {"client": client, "hv-handler": hv, "relay": relay, "sink": sink}
 
-    def tunnel_stunnel(self, work):
-        sink = self.sink(tls=True)
+    def stunnel_client(self, target_port):
         port = free_port()
         conf = os.path.join(self.dir, "stunnel.conf")
         with open(conf, "w") as f:
@@ -293,7 +295,7 @@ debug = 3
 [bench]
 client = yes
 accept = 127.0.0.1:{port}
-connect = 127.0.0.1:{sink.port}
+connect = 127.0.0.1:{target_port}
 CAfile = {self.ca}
 verifyChain = yes
 checkHost = localhost
@@ -303,14 +305,52 @@ socket = l:TCP_NODELAY=1
 socket = r:TCP_NODELAY=1
 """)
         stunnel = self.child(["stunnel", conf], stdout=False, name="stunnel", sample_memory=True)
+        stunnel.port = port
+        wait_listening(port)
+        return stunnel
+
+    def tunnel_stunnel(self, work):
+        sink = self.sink(tls=True)
+        stunnel = None
         try:
-            wait_listening(port)
-            client = self.drive("tcp", port, work)
+            stunnel = self.stunnel_client(sink.port)
+            client = self.drive("tcp", stunnel.port, work)
             result = self.finish(client, [(sink, "ends"), (stunnel, "stop")])
         finally:
             for c in (sink, stunnel):
-                c.stop(signal.SIGKILL)
+                if c:
+                    c.stop(signal.SIGKILL)
         return result, {"client": client, "stunnel": stunnel, "sink": sink}
+
+    def tunnel_stunnel_pair(self, work):
+        """The same hops as the program's path: a second stunnel in server mode plays the relay."""
+        sink = self.sink(tls=False)
+        port = free_port()
+        conf = os.path.join(self.dir, "stunnel-relay.conf")
+        with open(conf, "w") as f:
+            f.write(f"""foreground = yes
+pid =
+debug = 3
+[relay]
+accept = 127.0.0.1:{port}
+connect = 127.0.0.1:{sink.port}
+cert = {os.path.join(self.certs, "server.pem")}
+key = {os.path.join(self.certs, "server.key")}
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+""")
+        relay = self.child(["stunnel", conf], stdout=False, name="relay")
+        stunnel = None
+        try:
+            wait_listening(port)
+            stunnel = self.stunnel_client(port)
+            client = self.drive("tcp", stunnel.port, work)
+            result = self.finish(client, [(sink, "ends"), (stunnel, "stop"), (relay, "stop")])
+        finally:
+            for c in (sink, stunnel, relay):
+                if c:
+                    c.stop(signal.SIGKILL)
+        return result, {"client": client, "stunnel": stunnel, "relay": relay, "sink": sink}
 
     def tunnel_bare(self, work):
         sink = self.sink(tls=True)
@@ -407,6 +447,7 @@ def main():
     raw = {}
     rows = []       # (scenario, hv, peer, limit, unit, target text, met)
     cpu_rows = []   # (scenario, path, {process: ns per byte})
+    pair_rows = []  # (scenario, hv, stunnel pair)
 
     def repeat(label, variants, runs):
         """Runs each variant `runs` times, in turns, so that all of them share the load's drift."""
@@ -431,11 +472,14 @@ def main():
 
     peaks = {}
 
+    anon = {}
+
     def note_peaks(label, runs):
         for _, procs in runs:
             for name, c in procs.items():
                 if c.peak_kib is not None and name in ("hv-handler", "stunnel", "websockify"):
                     peaks.setdefault((label, name), []).append(c.peak_kib)
+                    anon.setdefault((label, name), []).append(c.anon_kib or 0)
 
     # Tunnel throughput --------------------------------------------------------------------------
     if wanted("tunnel"):
@@ -449,12 +493,15 @@ def main():
 
             out = repeat(f"tunnel {mode}", [("hv", lambda: run(bench.tunnel_hv)),
                                            ("stunnel", lambda: run(bench.tunnel_stunnel)),
+                                           ("pair", lambda: run(bench.tunnel_stunnel_pair)),
                                            ("bare", lambda: run(bench.tunnel_bare))], args.runs)
             m = {k: median([r[0][0] for r in v]) for k, v in out.items()}
             raw[f"tunnel_{mode}"] = {k: [r[0][0] for r in v] for k, v in out.items()}
             ok = None if m["hv"] is None or m["stunnel"] is None else m["hv"] >= 1.5 * m["stunnel"]
             rows.append((f"Tunnel throughput, {text} (MiB/s)", m["hv"], m["stunnel"], m["bare"], "≥ 1.5 × stunnel", ok))
-            for k, path in (("hv", "hv-handler"), ("stunnel", "stunnel"), ("bare", "bare TLS")):
+            pair_rows.append((f"Tunnel throughput, {text} (MiB/s)", m["hv"], m["pair"]))
+            for k, path in (("hv", "hv-handler"), ("stunnel", "stunnel"), ("pair", "stunnel pair"),
+                            ("bare", "bare TLS")):
                 cpu_rows.append((f"Tunnel, {text}", path, cpu_per_byte(out[k])))
             note_peaks("tunnel", out["hv"] + out["stunnel"])
 
@@ -464,6 +511,7 @@ def main():
         work = ["--ping", str(args.pings), "--size", "64"]
         out = repeat("latency", [("hv", lambda: bench.tunnel_hv(work)),
                                  ("stunnel", lambda: bench.tunnel_stunnel(work)),
+                                 ("pair", lambda: bench.tunnel_stunnel_pair(work)),
                                  ("bare", lambda: bench.tunnel_bare(work))], args.runs)
         m = {k: median([r[0]["rtt_median_ns"] / 1000 for r in v]) for k, v in out.items()}
         p99 = {k: median([r[0]["rtt_p99_ns"] / 1000 for r in v]) for k, v in out.items()}
@@ -471,6 +519,7 @@ def main():
         ok = None if m["hv"] is None or m["stunnel"] is None else m["hv"] <= 0.8 * m["stunnel"]
         rows.append(("Tunnel round trip, 64 B, median (µs)", m["hv"], m["stunnel"], m["bare"], "≤ 0.8 × stunnel", ok))
         rows.append(("Tunnel round trip, 64 B, 99th percentile (µs)", p99["hv"], p99["stunnel"], p99["bare"], "", None))
+        pair_rows.append(("Tunnel round trip, 64 B, median (µs)", m["hv"], m["pair"]))
 
     # WebSocket bridge throughput ----------------------------------------------------------------
     if wanted("bridge"):
@@ -521,19 +570,21 @@ def main():
         log(f"peak resident set: {args.memory_mib} MiB tunnel transfer, {args.ws_mib} MiB bridge transfer ...")
         try:
             _, procs = bench.tunnel_hv(work_for("both", args.memory_mib * MiB // 2))
-            peaks.setdefault(("tunnel 1 GiB", "hv-handler"), []).append(procs["hv-handler"].peak_kib)
+            note_peaks("tunnel", [(None, procs)])
             _, procs = bench.bridge_hv(work_for("both", args.ws_mib * MiB))
-            peaks.setdefault(("bridge", "hv-handler"), []).append(procs["hv-handler"].peak_kib)
+            note_peaks("bridge", [(None, procs)])
         except Exception as e:
             bench.failures.append(f"memory: {e}")
             log(f"FAILED memory: {e}")
-        get = lambda key: max(peaks[key]) / 1024 if key in peaks else None
-        hv_tunnel = max(filter(None, [get(("tunnel 1 GiB", "hv-handler")), get(("tunnel", "hv-handler"))]), default=None)
+        get = lambda key, table=peaks: max(table[key]) / 1024 if key in table else None
+        hv_tunnel = get(("tunnel", "hv-handler"))
         hv_bridge = get(("bridge", "hv-handler"))
         rows.append(("Peak resident set, tunnel transfer (MiB)", hv_tunnel, get(("tunnel", "stunnel")), None,
                      "≤ 8 MiB", None if hv_tunnel is None else hv_tunnel <= 8))
         rows.append(("Peak resident set, bridge transfer (MiB)", hv_bridge, get(("bridge", "websockify")), None,
                      "≤ 8 MiB", None if hv_bridge is None else hv_bridge <= 8))
+        rows.append(("… of which anonymous (heap, stacks, buffers) (MiB)", get(("tunnel", "hv-handler"), anon),
+                     get(("tunnel", "stunnel"), anon), None, "", None))
 
     # Size ---------------------------------------------------------------------------------------
     if wanted("size"):
@@ -578,6 +629,13 @@ def main():
     for name, hv, peer, limit, target, ok in rows:
         print(f"| {name} | {fmt(hv, 1)} | {fmt(peer, 1)} | {fmt(limit, 1)} | {fmt(ratio(hv, peer), 2)} | "
               f"{fmt(ratio(hv, limit), 2)} | {target} | {'' if ok is None else ('yes' if ok else '**no**')} |")
+    if pair_rows:
+        print("\nThe same hops for both (client → TLS client → TLS → a relay in the middle → TCP sink), "
+              "stunnel in server mode playing the relay:\n")
+        print("| Scenario | hv-handler + relay stand-in | stunnel + stunnel | hv ÷ stunnel pair |")
+        print("|---|---:|---:|---:|")
+        for name, hv, pair in pair_rows:
+            print(f"| {name} | {fmt(hv, 1)} | {fmt(pair, 1)} | {fmt(ratio(hv, pair), 2)} |")
     if cpu_rows:
         print("\nCPU time per payload byte (ns/B, user + system, median), by process:\n")
         print("| Scenario | path | client | middle | relay stand-in | sink | sum |")

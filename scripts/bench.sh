@@ -13,7 +13,7 @@ bash scripts/install-deps.sh >&2
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=ON \
   -DHV_RELAY_PRIMARY=localhost:48003 -DHV_RELAY_FALLBACK=127.0.0.1:48443 >&2
-ninja -C build/bench hv-handler hv-relay-standin hv-bench-peer hv-bench-micro >&2
+ninja -C build/bench hv-handler hv-relay-standin hv-bench-peer hv-bench-opener hv-bench-micro >&2
 
 if [ "${HV_BENCH_SKIP_WINDOWS:-0}" != 1 ]; then
   cmake -S . -B build/bench-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \

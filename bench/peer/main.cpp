@@ -7,7 +7,6 @@
 //       prints one JSON line
 //   hv-bench-peer startup --handler EXE --link URL --opened FILE --runs N --port N --ca F --token T
 //       start-up of the program to its launcher, against one TLS query; one JSON line
-//   xdg-open URL   (run under that name) notes the monotonic time and URL in $HV_BENCH_OPENED
 
 #include <signal.h>
 #include <spawn.h>
@@ -188,25 +187,10 @@ int query(const Args& args) {
   return 0;
 }
 
-// The desktop's opener: the time first, so nothing the opener does afterwards is counted.
-int xdgOpen(int argc, char** argv) {
-  std::uint64_t now = nowNs();
-  const char* path = std::getenv("HV_BENCH_OPENED");
-  if (!path || argc < 2) return 1;
-  std::string part = std::string(path) + ".part";
-  FILE* f = std::fopen(part.c_str(), "w");
-  if (!f) return 1;
-  std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(now), argv[1]);
-  std::fclose(f);
-  return std::rename(part.c_str(), path) == 0 ? 0 : 1;
-}
-
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
-  std::string name = argv[0];
-  if (name.substr(name.rfind('/') + 1) == "xdg-open") return bench::xdgOpen(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
   std::string command = argc > 1 ? argv[1] : "";
   auto args = bench::parse(argc, argv, 2);
