@@ -9,7 +9,8 @@ Writes "name=port" lines to --ports-file once every port listens, then serves un
   rsa        trusted certificate, TLS 1.2 with RSA key exchange only
   mute       plain TCP that accepts and never speaks
   control    plain TCP: "reset\\n" forgets finished echo connections, "next\\n" answers with the next
-             one as JSON (server name sent, TLS version, how it ended), waiting up to 5 s
+             one as JSON (server name sent, TLS version, session resumed, how it ended), waiting
+             up to 5 s
 """
 import argparse
 import json
@@ -50,6 +51,7 @@ def echo(conn):
     record = {"end": "error"}
     try:
         record["version"] = conn.version()
+        record["resumed"] = conn.session_reused
         with names_lock:
             record["sni"] = server_names.pop(id(conn), None)
         pending = b""

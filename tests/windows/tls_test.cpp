@@ -102,6 +102,18 @@ TEST_F(Tls, SendsNoServerNameForAnAddress) {
   EXPECT_NE(record.find("\"sni\": null"), std::string::npos) << record;
 }
 
+TEST_F(Tls, ResumesNoSession) {
+  for (int i = 0; i < 2; ++i) {
+    auto stream = dial("echo", "localhost");
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE((*stream)->write(bytes("x")));
+    EXPECT_EQ(readAll(**stream, 1), "x");
+    (*stream)->close();
+    std::string record = control("next");
+    EXPECT_NE(record.find("\"resumed\": false"), std::string::npos) << "connection " << i << ": " << record;
+  }
+}
+
 TEST_F(Tls, RejectsServersItMustNotTrust) {
   struct Case {
     const char* what;
