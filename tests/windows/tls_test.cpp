@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 // The peers' ports from HV_TLS_PEERS ("echo=4101,silent=4102,...").
 std::map<std::string, int> peerPorts() {
   std::map<std::string, int> ports;
-  std::string spec = environmentVariable("HV_TLS_PEERS").value_or("");
+  std::string list = environmentVariable("HV_TLS_PEERS").value_or("");
   std::size_t at = 0;
-  while (at < spec.size()) {
-    std::size_t end = std::min(spec.find(',', at), spec.size());
-    std::string item = spec.substr(at, end - at);
+  while (at < list.size()) {
+    std::size_t end = std::min(list.find(',', at), list.size());
+    std::string item = list.substr(at, end - at);
     if (auto eq = item.find('='); eq != std::string::npos) ports[item.substr(0, eq)] = std::stoi(item.substr(eq + 1));
     at = end + 1;
   }
