@@ -154,9 +154,8 @@ TEST(EmbeddedTree, FilesOfUnknownExtensionAreSniffedAsThePageExpects) {
 }
 
 TEST(EmbeddedTree, ServesThePageWithTheTypesItNeeds) {
-  auto tree = tunnel::ResourceTree::open(novnc::entries(), "novnc");
-  ASSERT_TRUE(tree.has_value());
-  ServerThread server(pageRoutes(novnc::entries(), nullptr, nullptr, tunnel::systemRegisteredTypes()));
+  // The built-in table alone must give the page what it needs; a system's own table may differ.
+  ServerThread server(pageRoutes(novnc::entries()));
   RawClient client(server.port);
 
   auto first = client.get("/");
