@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The Windows installer for real, under Wine in a throwaway prefix: a silent per-user install, the
+# hv:// scheme and the Apps & features entry in HKEY_CURRENT_USER, a link opened through `start`
+# reaching the installed program, and a silent uninstall through the entry's own command.
+#   tests/packaging/nsis_test.sh path/to/hv-handler-<version>-setup.exe path/to/hv-handler.exe RUN_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+
+installer=$(readlink -f "$1")
+built_exe=$(readlink -f "$2")
+run=$3
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+rm -rf "$run"
+mkdir -p "$run"
+run=$(readlink -f "$run")
+export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+unset DISPLAY
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$wineserver" -k 2>/dev/null || true  # this prefix's server and the Windows processes it runs
+}
+trap cleanup EXIT
+
+scheme='HKCU\Software\Classes\hv'
+entry='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\hv-handler'
+
+# reg_value KEY [NAME]: the data of a value (the key's default value without NAME); fails when
+# the key or the value is missing. Wine's output goes to a file, never through a pipe.
+reg_value() {
+  local args=(/ve)
+  [ $# -ge 2 ] && args=(/v "$2")
+  "$wine" reg query "$1" "${args[@]}" >"$run/reg.out" 2>&1 || return 1
+  tr -d '\r' <"$run/reg.out" | sed -n 's/^    .*    REG_[A-Z_]*\(    \(.*\)\)\{0,1\}$/\2/p' | head -n 1
+}
+
+step "silent install"
+start=$SECONDS
+status=0
+"$wine" "$installer" /S >"$run/install.out" 2>&1 || status=$?
+echo "      prefix made and installed in $((SECONDS - start)) s"
+expect_eq "installer status" "$status" 0
+user_dir=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Local | awk '{print $1}')
+folder=$user_dir/Programs/hv-handler
+check "hv-handler.exe in the user's programs folder, as built" cmp -s "$built_exe" "$folder/hv-handler.exe"
+check "uninstall.exe beside it" test -f "$folder/uninstall.exe"
+# The same folder as Windows names it: C:\users\<name>\AppData\Local\Programs\hv-handler.
+win_folder="C:\\users\\$(basename "$(dirname "$(dirname "$user_dir")")")\\AppData\\Local\\Programs\\hv-handler"
+echo "      installed in $win_folder"
+
+step "the hv:// scheme for this user"
+expect_eq "default value" "$(reg_value "$scheme")" "URL:hv-handler link"
+url_protocol=$(reg_value "$scheme" "URL Protocol") || url_protocol="(missing)"
+expect_eq "URL Protocol: present and empty" "$url_protocol" ""
+expect_eq "DefaultIcon" "$(reg_value "$scheme\\DefaultIcon")" "\"$win_folder\\hv-handler.exe\",0"
+expect_eq "open command: the link as one quoted argument" \
+  "$(reg_value "$scheme\\shell\\open\\command")" "\"$win_folder\\hv-handler.exe\" \"%1\""
+check "nothing written for all users" bash -c "! '$wine' reg query 'HKLM\\Software\\Classes\\hv' >'$run/hklm.out' 2>&1"
+
+step "the Apps & features entry"
+expect_eq "DisplayName" "$(reg_value "$entry" DisplayName)" hv-handler
+check "DisplayVersion" test -n "$(reg_value "$entry" DisplayVersion)"
+expect_eq "InstallLocation" "$(reg_value "$entry" InstallLocation)" "$win_folder"
+expect_eq "UninstallString" "$(reg_value "$entry" UninstallString)" "\"$win_folder\\uninstall.exe\""
+quiet_uninstall=$(reg_value "$entry" QuietUninstallString)
+expect_eq "QuietUninstallString" "$quiet_uninstall" "\"$win_folder\\uninstall.exe\" /S"
+
+step "a link opened through start reaches the installed program"
+# A virtual display for the program's message box; no window manager, so a window's name is
+# its caption. The program's box is the sign that it ran; Wine's process trace shows the exact
+# command line it was started with.
+exec 3>"$run/display"
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
+export DISPLAY=:$(head -n 1 "$run/display")
+
+# Windows looks schemes up in HKEY_CLASSES_ROOT, its merged view of the machine's and the user's
+# classes; Wine's has no user part, so the user's key is mirrored into the machine's for this step.
+classes='HKLM\Software\Classes\hv'
+"$wine" reg add "$classes" /ve /d "$(reg_value "$scheme")" /f >"$run/mirror.out" 2>&1
+"$wine" reg add "$classes" /v "URL Protocol" /d "" /f >>"$run/mirror.out" 2>&1
+"$wine" reg add "$classes\shell\open\command" /ve /d "$(reg_value "$scheme\shell\open\command")" /f \
+  >>"$run/mirror.out" 2>&1
+
+caption="Error getting protocol for token"
+start=$SECONDS
+WINEDEBUG=-all,trace+process "$wine" cmd /c start "" "hv://demo-token" >"$run/start.out" 2>"$run/start.err" &
+pids+=($!)
+window=
+while [ $((SECONDS - start)) -lt 90 ]; do
+  xwininfo -root -tree >"$run/windows.txt" 2>/dev/null || true
+  window=$(grep -F "\"$caption\"" "$run/windows.txt" | awk '{print $1}' | head -n 1) || true
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+check "the \"$caption\" box appeared" test -n "$window"
+echo "      after $((SECONDS - start)) s"
+started=$(tr -d '\r' <"$run/start.err" | grep -F 'hv-handler.exe' | grep -F 'hv://demo-token' | head -n 1 || true)
+echo "      ${started:0:200}"
+# The trace writes the command line as a C string: each backslash doubled, quotes escaped.
+expected_cmdline=$(printf '%s' "\"$win_folder\\hv-handler.exe\" \"hv://demo-token\"" | sed 's/\\/\\\\/g; s/"/\\"/g')
+check "started as the registered command with the link as one argument" \
+  grep -qF "cmdline L\"$expected_cmdline\"" <<<"$started"
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+unset DISPLAY
+"$wine" reg delete "$classes" /f >"$run/mirror.out" 2>&1
+
+step "silent uninstall through the entry's own command"
+start=$SECONDS
+status=0
+# "<program>" <arguments>, as Apps & features runs it.
+uninstaller=$(sed -n 's/^"\([^"]*\)".*/\1/p' <<<"$quiet_uninstall")
+read -ra uninstall_args <<<"$(sed -n 's/^"[^"]*" *//p' <<<"$quiet_uninstall")"
+"$wine" "$uninstaller" "${uninstall_args[@]}" >"$run/uninstall.out" 2>&1 || status=$?
+expect_eq "uninstaller status" "$status" 0
+# The uninstaller runs from a copy of itself and returns at once; wait for that copy.
+timeout 60 "$wineserver" -w 2>/dev/null || true
+echo "      uninstalled in $((SECONDS - start)) s"
+check "the program folder is gone" test ! -e "$folder"
+check "the hv:// scheme is gone" bash -c "! '$wine' reg query '$scheme' >'$run/gone.out' 2>&1"
+check "the Apps & features entry is gone" bash -c "! '$wine' reg query '$entry' >'$run/gone.out' 2>&1"
+
+finish nsis
