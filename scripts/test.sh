@@ -1,20 +1,38 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything, and runs every test.
+# Installs what the tests need, builds everything, and runs every test:
+#   the unit, end-to-end and browser suites (ctest, last, so its summary closes the run),
+#   the Windows build under Wine, both installers, and the hardening runs (sanitizers, fuzzing, load).
+# Each part prints its time. Pass part names to run only those: native windows packaging hardening.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
+
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(windows packaging hardening native)
+clock() { printf '\n== %s took %d s\n' "$1" "$2"; }
 
 bash scripts/install-deps.sh
 
 # The program under test dials the relay stand-in on loopback: the endpoints are build settings.
-cmake -S . -B build/test -G Ninja \
-  -DHV_RELAY_PRIMARY=localhost:45003 -DHV_RELAY_FALLBACK=127.0.0.1:45443
-cmake --build build/test
+native_build() {
+  cmake -S . -B build/test -G Ninja \
+    -DHV_RELAY_PRIMARY=localhost:45003 -DHV_RELAY_FALLBACK=127.0.0.1:45443
+  cmake --build build/test
+  # The browser tests drive Debian's Chromium with the npm packages the lock file names.
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+}
 
-# The portable core must keep compiling for Windows.
-cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DHV_BUILD_TESTS=OFF
-cmake --build build/windows --target hv_core
+start=$SECONDS
+native_build
+clock "native build" $((SECONDS - start))
 
-cd build/test
-ctest --output-on-failure -j2 --timeout 600
+for part in "${parts[@]}"; do
+  start=$SECONDS
+  case $part in
+    windows) bash scripts/test-windows.sh ;;
+    packaging) bash scripts/test-packaging.sh ;;
+    hardening) bash scripts/test-hardening.sh ;;
+    native) (cd build/test && ctest --output-on-failure -j2 --timeout 600) ;;
+    *) echo "unknown part: $part (native windows packaging hardening)" >&2; exit 2 ;;
+  esac
+  clock "$part" $((SECONDS - start))
+done
