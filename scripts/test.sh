@@ -2,7 +2,7 @@
 # Installs what the tests need, builds everything, and runs every test:
 #   the unit, end-to-end and browser suites (ctest, last, so its summary closes the run),
 #   the Windows build under Wine, both installers, and the hardening runs (sanitizers, fuzzing, load).
-# Each part prints its time. Pass part names to run only those: native windows packaging hardening.
+# Each part but the last prints its time. Pass part names to run only those: native windows packaging hardening.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +31,7 @@ for part in "${parts[@]}"; do
     windows) bash scripts/test-windows.sh ;;
     packaging) bash scripts/test-packaging.sh ;;
     hardening) bash scripts/test-hardening.sh ;;
-    native) (cd build/test && ctest --output-on-failure -j2 --timeout 600) ;;
+    native) (cd build/test && ctest --output-on-failure -j2 --timeout 600 -LE load); continue ;;
     *) echo "unknown part: $part (native windows packaging hardening)" >&2; exit 2 ;;
   esac
   clock "$part" $((SECONDS - start))
