@@ -1,6 +1,6 @@
 // Hostile requests to the page's loopback server: bodies framed two ways at once, lengths and
-// chunks the server cannot trust, header floods. Each gets one answer or none, and the connection ends; a
-// request hidden in a body is never answered as a request of its own.
+// chunks the server cannot trust, header floods. Each gets one answer and the connection ends; a
+// request hidden behind it is never answered as a request of its own.
 
 #include <sys/socket.h>
 #include <sys/time.h>
