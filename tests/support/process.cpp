@@ -63,7 +63,8 @@ std::map<std::string, std::string> childEnvironment(const Environment& env) {
 std::string locate(const std::string& program, const std::map<std::string, std::string>& vars) {
   if (program.find('/') != std::string::npos) return program;
   auto path = vars.find("PATH");
-  std::string_view dirs = path == vars.end() ? "/usr/bin:/bin" : path->second;
+  // Both arms as views: mixed with a std::string the literal would make a temporary to point into.
+  std::string_view dirs = path == vars.end() ? std::string_view("/usr/bin:/bin") : std::string_view(path->second);
   while (true) {
     auto colon = dirs.find(':');
     std::string candidate = std::string(dirs.substr(0, colon)) + "/" + program;
