@@ -44,6 +44,9 @@ const RelayContext& relayContext() {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A record's header and body, and whatever records follow them, in one read from the socket
+    // instead of two reads per record.
+    SSL_CTX_set_read_ahead(ctx, 1);
     made.ctx = ctx;
     return made;
   }();
