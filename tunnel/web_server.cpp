@@ -169,7 +169,10 @@ void Connection::run() {
     if (closeAfter) break;
   }
   finish();
+  // close() may still shut the socket down until it has left the live set.
   leave();
+  beast::error_code ec;
+  socket.close(ec);
 }
 
 void Connection::answerReadError(const beast::error_code& ec) {
@@ -297,7 +300,6 @@ void Connection::finish() {
       std::this_thread::sleep_for(5ms);
     }
   }
-  socket.close(ec);
 }
 
 void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket socket) {
