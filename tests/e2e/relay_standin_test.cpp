@@ -2,14 +2,18 @@
 // the benchmarks rely on it carrying every byte, placing injected frames exactly, and ending
 // tunnels the way the relay does.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -20,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/paths.hpp"
 #include "support/relay_standin.hpp"
@@ -90,6 +95,48 @@ class RelayClient {
     return frame;
   }
 
+  // Sends data frames of `filler` back to back while reading, until the stand-in's stream ends;
+  // gives the payloads of the data frames received and the error that ended the stream.
+  std::pair<std::string, error_code> receiveWhileSending(std::string_view filler) {
+    std::string frame = std::string{'\0', char(filler.size() >> 8), char(filler.size() & 0xFF)} + std::string(filler);
+    std::string received;
+    std::optional<error_code> end;
+    bool writing = false;
+    std::array<std::uint8_t, 3> header{};
+    std::string payload;
+    std::function<void()> readNext = [&] {
+      asio::async_read(*stream_, asio::buffer(header), [&](error_code ec, std::size_t) {
+        if (ec) return void(end = ec);
+        payload.resize(std::size_t{header[1]} << 8 | header[2]);
+        asio::async_read(*stream_, asio::buffer(payload), [&](error_code ec, std::size_t) {
+          if (ec) return void(end = ec);
+          if (header[0] == 0) received += payload;
+          readNext();
+        });
+      });
+    };
+    std::function<void()> writeNext = [&] {
+      writing = true;
+      asio::async_write(*stream_, asio::buffer(frame), [&](error_code ec, std::size_t) {
+        writing = false;
+        if (!ec && !end) writeNext();
+      });
+    };
+    readNext();
+    writeNext();
+    io_.restart();
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    while ((!end || writing) && std::chrono::steady_clock::now() < limit) io_.run_one_until(limit);
+    if (!end || writing) {
+      stream_->next_layer().close();
+      io_.restart();
+      io_.run();
+      ADD_FAILURE() << "the stand-in did not end the stream, or stopped reading, within 30 s";
+      return {received, asio::error::timed_out};
+    }
+    return {received, *end};
+  }
+
   // Ends our side with a close-notify and waits for the stand-in's end: no error when it answers
   // with a close-notify of its own.
   error_code closeNotify() {
@@ -125,6 +172,66 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   for (auto& b : bytes) b = static_cast<char>(random());
   return bytes;
 }
+
+std::string sha256(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += "0123456789abcdef"[digest[i] >> 4];
+    hex += "0123456789abcdef"[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// A tunnel's target that sends `bytes` as soon as the tunnel reaches it and then ends its side,
+// while it reads and drops whatever comes its way.
+class SendingTarget {
+ public:
+  explicit SendingTarget(std::string bytes) : bytes_(std::move(bytes)) {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket_ = std::move(socket);
+      asio::async_write(socket_, asio::buffer(bytes_), [this](error_code ec, std::size_t) {
+        if (!ec) socket_.shutdown(tcp::socket::shutdown_send, ec);
+      });
+      discard();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SendingTarget() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+  // How many bytes reached the target, once the tunnel has ended its connection.
+  std::optional<std::uint64_t> receivedByTheEnd() {
+    if (ended_.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return ended_.get();
+  }
+
+ private:
+  void discard() {
+    socket_.async_read_some(asio::buffer(sink_), [this](error_code ec, std::size_t n) {
+      received_ += n;
+      if (ec) return end_.set_value(received_);
+      discard();
+    });
+  }
+
+  std::string bytes_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  tcp::socket socket_{io_};
+  std::array<char, 65536> sink_{};
+  std::uint64_t received_ = 0;
+  std::promise<std::uint64_t> end_;
+  std::future<std::uint64_t> ended_ = end_.get_future();
+  std::thread thread_;
+};
 
 TEST(RelayStandin, QueryArrivingInPiecesIsAnswered) {
   RelayStandin relay({.tokens = {"abc=ssh"}});
@@ -178,6 +285,33 @@ TEST(RelayStandin, TunnelCarriesEveryByteBothWaysAndEndsAfterTheLast) {
   auto tunnelEnd = relay.waitFor("primary tunnel-end");
   ASSERT_TRUE(tunnelEnd);
   EXPECT_EQ(*tunnelEnd, "primary tunnel-end to-target=3145728 from-target=3145728");
+}
+
+// The target ends its side while the program is still sending: the tunnel still ends only after
+// every byte from the target has reached the program, with the relay's close-notify, and the
+// relay reads on until the program ends too rather than resetting the connection.
+TEST(RelayStandin, TargetEndingWhileTheProgramSendsDeliversEveryByteFirst) {
+  const std::string download = randomBytes(8 << 20, 5);
+  SendingTarget target(download);
+  RelayStandin relay({.tokens = {"abc=telnet,target=" + target.address()}});
+  ASSERT_TRUE(relay.start());
+  RelayClient client;
+  ASSERT_TRUE(client.connect());
+  ASSERT_FALSE(client.sendFrame(0, "abc"));
+
+  auto [received, end] = client.receiveWhileSending(randomBytes(16000, 9));
+  EXPECT_EQ(end, asio::error::eof) << end.message();
+  EXPECT_EQ(received.size(), download.size());
+  EXPECT_EQ(sha256(received), sha256(download));
+
+  EXPECT_FALSE(client.closeNotify());
+  EXPECT_TRUE(relay.waitFor("primary close-notify"));
+  auto tunnelEnd = relay.waitFor("primary tunnel-end");
+  ASSERT_TRUE(tunnelEnd);
+  auto toTarget = target.receivedByTheEnd();
+  ASSERT_TRUE(toTarget) << "the relay did not end the target's connection";
+  EXPECT_EQ(*tunnelEnd, "primary tunnel-end to-target=" + std::to_string(*toTarget) +
+                            " from-target=" + std::to_string(download.size()));
 }
 
 TEST(RelayStandin, InjectedFramesLandWhereTold) {

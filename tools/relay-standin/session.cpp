@@ -206,14 +206,16 @@ void Session::pumpFromProgram() {
   tls_.async_read_some(asio::buffer(fromProgram_), [self = shared_from_this()](error_code ec, std::size_t n) {
     self->readingProgram_ = false;
     if (self->closed_) return;
-    if (self->stopping_) return self->shutdownWhenIdle();
-    if (ec) {
-      // The program is done sending: the target hears its end once every byte has reached it.
+    if (ec && ec != asio::error::operation_aborted) {
+      // The program is done sending: the target hears its end once every byte has reached it,
+      // and every byte has, since a read waits for the write before it.
       self->noteProgramEnd(ec);
       self->programEnded_ = true;
       self->target_.shutdown(tcp::socket::shutdown_send, ec);
-      return;
     }
+    // Once the relay is closing, what the program still sends has nowhere to go.
+    if (self->stopping_) return self->shutdownWhenIdle();
+    if (ec) return;
     self->pieces_.clear();
     self->decoder_.feed(
         std::span<const std::uint8_t>(self->fromProgram_.data(), n),
@@ -225,13 +227,16 @@ void Session::pumpFromProgram() {
             event(self->endpoint_.name, "odd-frame", "type=" + std::to_string(type), "bytes=" + std::to_string(length));
         });
     if (asio::buffer_size(self->pieces_) == 0) return self->pumpFromProgram();
+    self->writingTarget_ = true;
     asio::async_write(self->target_, self->pieces_, [self](error_code ec, std::size_t written) {
+      self->writingTarget_ = false;
+      self->toTarget_ += written;
       if (self->closed_) return;
+      if (self->stopping_) return self->shutdownWhenIdle();
       if (ec) {
         event(self->endpoint_.name, "target-fail", "target=" + self->targetName_, "reason=" + ec.message());
         return self->closeTls();
       }
-      self->toTarget_ += written;
       self->injectDue();
       self->pumpFromProgram();
     });
@@ -341,7 +346,9 @@ void Session::noteProgramEnd(const error_code& ec) {
   }
 }
 
-// The relay's orderly end: everything queued is written, then close-notify, then the socket closes.
+// The relay's orderly end: everything queued is written, then close-notify; then the program's
+// input is read until the program ends too. Closing a socket with unread input resets the
+// connection, and the reset throws away whatever is still on its way to the program.
 void Session::closeTls() {
   if (closeQueued_ || closed_) return;
   send({asio::const_buffer(), nullptr, [self = shared_from_this()] {
@@ -353,19 +360,39 @@ void Session::closeTls() {
 
 void Session::shutdownWhenIdle() {
   if (closed_) return;
-  if (readingProgram_) {
-    // The pending read must finish before TLS may shut down; its handler comes back here.
+  if (readingProgram_ || writingTarget_) {
+    // TLS may shut down only once the pumps have stopped; their handlers come back here.
     error_code ignored;
-    tls_.next_layer().cancel(ignored);
+    if (readingProgram_) tls_.next_layer().cancel(ignored);
+    if (writingTarget_) target_.cancel(ignored);
     return;
   }
   timer_.expires_after(closeNotifyLimit);
   timer_.async_wait([self = shared_from_this()](error_code ec) {
     if (!ec) self->closeAll();
   });
-  tls_.async_shutdown([self = shared_from_this()](error_code ec) {
-    if (!self->programEnded_ && ec && ec != asio::error::eof) self->noteProgramEnd(ec);
-    else if (!self->programEnded_) event(self->endpoint_.name, "close-notify");
+  // The shutdown only sends the relay's close-notify: waiting in it for the program's would fail
+  // on the first data frame the program sent before it saw the relay's.
+  SSL* ssl = tls_.native_handle();
+  const int received = SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN;
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  tls_.async_shutdown([self = shared_from_this(), received](error_code ec) {
+    if (self->closed_) return;
+    if (ec && !self->programEnded_) self->noteProgramEnd(ec);
+    if (ec || self->programEnded_) return self->closeAll();
+    SSL_set_shutdown(self->tls_.native_handle(), SSL_SENT_SHUTDOWN | received);
+    if (self->fromProgram_.size() < 4096) self->fromProgram_.resize(4096);
+    self->drainProgram();
+  });
+}
+
+// Reads and drops what the program still sends until its close-notify or the end of its connection.
+void Session::drainProgram() {
+  tls_.async_read_some(asio::buffer(fromProgram_), [self = shared_from_this()](error_code ec, std::size_t) {
+    if (self->closed_) return;
+    if (!ec) return self->drainProgram();
+    self->programEnded_ = true;
+    self->noteProgramEnd(ec);
     self->closeAll();
   });
 }

@@ -55,6 +55,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void noteProgramEnd(const error_code& ec);
   void closeTls();
   void shutdownWhenIdle();
+  void drainProgram();
   void reset();
   void closeAll();
 
@@ -64,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> tls_;
   boost::asio::ip::tcp::socket target_;
   boost::asio::ip::tcp::resolver resolver_;
-  boost::asio::steady_timer timer_;  // the answer's delay, then the close-notify's time limit
+  boost::asio::steady_timer timer_;  // the answer's delay, then the time limit of the relay's close
   std::vector<std::unique_ptr<boost::asio::steady_timer>> injectTimers_;
 
   std::array<std::uint8_t, headerSize> firstHeader_{};
@@ -79,9 +80,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string targetName_;
   bool tunnel_ = false;
   bool readingProgram_ = false;
+  bool writingTarget_ = false;
   bool programEnded_ = false;
   bool closeQueued_ = false;  // the relay's own close is on its way
-  bool stopping_ = false;     // close-notify to be sent once the read is cancelled
+  bool stopping_ = false;     // close-notify to be sent once the pumps have stopped
   bool closed_ = false;
   std::uint64_t toTarget_ = 0;
   std::uint64_t fromTarget_ = 0;
