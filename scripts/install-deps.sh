@@ -16,8 +16,8 @@ packages=(
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them
   dpkg-dev nsis desktop-file-utils xdg-utils
-  # fuzzing
-  clang libclang-rt-14-dev
+  # fuzzing: clang 16 is the first whose concepts let libstdc++ 12's <expected> through
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm-14
 )
 
 # The machine image brings Node.js and npm of its own; Debian's npm conflicts with them.
