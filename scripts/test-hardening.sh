@@ -55,6 +55,9 @@ run_fuzz() {
   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$clang -DHV_FUZZ=ON -DHV_BUILD_TESTS=OFF
   cmake --build build/fuzz --target fuzz_targets
   mkdir -p build/fuzz/artifacts
+  # Reports name files and lines when a symbolizer is at hand.
+  [ -n "${ASAN_SYMBOLIZER_PATH:-}" ] || ! command -v llvm-symbolizer-14 >/dev/null ||
+    export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer-14)
   for seeds in fuzz/corpus/*/; do
     local target
     target=$(basename "$seeds")
