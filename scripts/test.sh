@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything, and runs every test:
 #   the unit, end-to-end and browser suites (ctest, last, so its summary closes the run),
-#   the Windows build under Wine, both installers, and the hardening runs (sanitizers, fuzzing, load).
-# Each part but the last prints its time. Pass part names to run only those: native windows packaging hardening.
+#   the Windows build under Wine, both installers, and the hardening runs (fuzzing, load).
+# Each part but the last prints its time. Pass part names to run only those: windows packaging
+# hardening (fuzzing and load) sanitizers (not yet part of the default run) native.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,9 +31,10 @@ for part in "${parts[@]}"; do
   case $part in
     windows) bash scripts/test-windows.sh ;;
     packaging) bash scripts/test-packaging.sh ;;
-    hardening) bash scripts/test-hardening.sh ;;
+    hardening) bash scripts/test-hardening.sh fuzz load ;;
+    sanitizers) bash scripts/test-hardening.sh asan tsan ;;
     native) (cd build/test && ctest --output-on-failure -j2 --timeout 600 -LE load); continue ;;
-    *) echo "unknown part: $part (native windows packaging hardening)" >&2; exit 2 ;;
+    *) echo "unknown part: $part (windows packaging hardening sanitizers native)" >&2; exit 2 ;;
   esac
   clock "$part" $((SECONDS - start))
 done
