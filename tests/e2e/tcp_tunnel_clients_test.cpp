@@ -137,6 +137,34 @@ TEST(TcpTunnelClients, RemoteDesktopLinkStartsTheLauncherWithTheTunnelsAddressOn
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
+TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
+  TunnelLink link;
+  // A notification lock of this test's own, whatever else runs on the machine.
+  Environment env;
+  env.set["TMPDIR"] = link.dir.path();
+  env.unset.push_back("XDG_RUNTIME_DIR");
+  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"},
+                          .injections = {"primary:to=4:1:{\"level\":\"ERROR\",\"title\":\"Relay notice\","
+                                         "\"message\":\"Back at noon\"}"}},
+                         "echo", env));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.connect(loopback(*port));
+  EXPECT_EQ(roundTrip(client, "ping"), "ping");
+  EXPECT_TRUE(link.relay().waitFor("primary inject type=1"));
+  EXPECT_EQ(roundTrip(client, "pong"), "pong");
+  // Headless, the box is its one line on standard error, with the error kind.
+  for (int i = 0; i < 250 && link.log().find("error: Relay notice: Back at noon\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(link.log().find("error: Relay notice: Back at noon\n"), std::string::npos) << link.log();
+  EXPECT_TRUE(std::filesystem::exists(link.dir.path() + "/halvora.notify.lock"));
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
 TEST(TcpTunnelClients, AnEmptyDataFrameWritesNothingAndTheTunnelGoesOn) {
   TunnelLink link;
   // The relay slips an empty data frame in right after the first four bytes it sends.

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -26,13 +28,19 @@ using tcp = asio::ip::tcp;
 
 class VncLink : public testing::Test {
  protected:
+  // The relay as this test wants it.
+  virtual StandinConfig standinConfig() { return StandinConfig{.tokens = {"ws-token=vnc,target=echo"}}; }
+
   void SetUp() override {
-    relay = std::make_unique<RelayStandin>(StandinConfig{.tokens = {"ws-token=vnc,target=echo"}});
+    relay = std::make_unique<RelayStandin>(standinConfig());
     ASSERT_TRUE(relay->start());
     // The desktop's URL handler, played: it only notes the address the program opens.
     writeScript(dir.path() + "/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + dir.path() + "/opened'\n");
     Environment env = relay->handlerEnvironment();
     env.pathFirst.push_back(dir.path());
+    // A notification lock of this test's own, whatever else runs on the machine.
+    env.set["TMPDIR"] = dir.path();
+    env.unset.push_back("XDG_RUNTIME_DIR");
     ASSERT_TRUE(handler.start(handlerExe(), {"hv://ws-token"}, env, dir.path() + "/handler.log"));
     for (int i = 0; i < 500 && port == 0; ++i) {
       std::ifstream opened(dir.path() + "/opened");
@@ -116,6 +124,47 @@ TEST_F(VncLink, PageIsBridgedToTheRelayUntilItCloses) {
   asio::write(socket, asio::buffer(encodeClientFrame({.opcode = 0x8, .payload = closePayload(1001)})));
   auto status = handler.waitExit(10s);
   ASSERT_TRUE(status.has_value()) << "the program still runs after the page closed its WebSocket";
+  EXPECT_EQ(*status, 0);
+}
+
+// The relay slips a notification in after the page's first message has come back.
+class VncLinkWithNotice : public VncLink {
+ protected:
+  StandinConfig standinConfig() override {
+    StandinConfig config = VncLink::standinConfig();
+    config.injections = {
+        "primary:to=5:1:{\"level\":\"Warning\",\"title\":\"Relay notice\",\"message\":\"Back at noon\"}"};
+    return config;
+  }
+};
+
+TEST_F(VncLinkWithNotice, NotificationShowsItsBoxAndTheBridgeGoesOn) {
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
+  ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
+
+  for (std::string text : {std::string("hello"), std::string("after the notice")}) {
+    asio::write(socket, asio::buffer(encodeClientFrame({.opcode = 0x2, .payload = WsBytes(text.begin(), text.end())})));
+    auto back = readServerFrame(socket);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(std::string(back->payload.begin(), back->payload.end()), text);
+  }
+  EXPECT_TRUE(relay->waitFor("primary inject type=1"));
+
+  // Headless, the box is its one line on standard error, with the warning kind.
+  std::string log;
+  for (int i = 0; i < 250 && log.find("warning: Relay notice: Back at noon\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(dir.path() + "/handler.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_THAT(log, testing::HasSubstr("warning: Relay notice: Back at noon\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/halvora.notify.lock"));
+
+  asio::write(socket, asio::buffer(encodeClientFrame({.opcode = 0x8, .payload = closePayload(1001)})));
+  auto status = handler.waitExit(10s);
+  ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
 
