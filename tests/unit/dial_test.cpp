@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
@@ -304,25 +305,9 @@ TEST(AttemptRace, FirstFamilyThatConnectsWinsAlone) {
   EXPECT_EQ(open6.acceptAll(), 0) << "the second family was started although the first had connected";
 }
 
-struct Pki {
-  testca::Authority ca = testca::Authority::create("hv dial test CA");
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hv-dial-test-" + std::to_string(::getpid()));
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-class TrustTestCA : public testing::Environment {
- public:
-  void SetUp() override { testca::trustInThisProcess(pki().ca, pki().dir); }
-  void TearDown() override { std::filesystem::remove_all(pki().dir); }
-};
-[[maybe_unused]] const auto* const trustEnvironment = testing::AddGlobalTestEnvironment(new TrustTestCA);
 
 testca::TlsServer echoServer() {
-  return testca::TlsServer({.credentials = pki().ca.issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}})},
+  return testca::TlsServer({.credentials = test::trustedTestCA().issue({.dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}})},
                            [](testca::ServerSession& session) { session.echo(); });
 }
 

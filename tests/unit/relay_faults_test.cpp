@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
@@ -28,28 +29,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform::Clock;
 
-struct Pki {
-  testca::Authority ca = testca::Authority::create("hv relay faults test CA");
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("hv-relay-faults-" + std::to_string(::getpid()));
-};
-
-const Pki& pki() {
-  static const Pki made;
-  return made;
-}
-
-class TrustTestCA : public testing::Environment {
- public:
-  void SetUp() override { testca::trustInThisProcess(pki().ca, pki().dir); }
-  void TearDown() override { std::filesystem::remove_all(pki().dir); }
-};
-[[maybe_unused]] const auto* const trustEnvironment = testing::AddGlobalTestEnvironment(new TrustTestCA);
 
 std::string addressOf(const testca::TlsServer& server) { return "localhost:" + std::to_string(server.port()); }
 
 // Old protocol versions are refused even with a strong suite.
 TEST(RelayTls, ServersOfferingOnlyOldVersionsAreRefused) {
-  auto ecdsa = pki().ca.issue({.dnsNames = {"localhost"}});
+  auto ecdsa = test::trustedTestCA().issue({.dnsNames = {"localhost"}});
   struct Case {
     const char* name;
     int version;
@@ -177,7 +162,7 @@ TEST(RelayDial, NameThatDoesNotResolveFailsTheAttemptWithinItsLimit) {
 // Over a real TLS connection: the relay's answer stops after some of its bytes and the relay
 // closes properly, or just drops the connection. The query fails with the end it met.
 TEST(RelayQuery, AnswerCutShortOverTls) {
-  auto credentials = pki().ca.issue({.dnsNames = {"localhost"}});
+  auto credentials = test::trustedTestCA().issue({.dnsNames = {"localhost"}});
   struct Case {
     const char* name;
     std::vector<std::uint8_t> sent;  // what the relay answers before it ends

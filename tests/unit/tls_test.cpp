@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
+#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "platform/tls.hpp"
 
@@ -34,7 +35,7 @@ std::string text(const Bytes& data) { return std::string(data.begin(), data.end(
 
 // The CA that the system trust store holds for these tests, and one that it does not.
 struct Pki {
-  Authority trusted = Authority::create("hv trusted test CA");
+  const Authority& trusted = test::trustedTestCA();
   Authority untrusted = Authority::create("hv untrusted test CA");
 
   Credentials server(std::vector<std::string> names, std::vector<std::string> ips = {}) const {
@@ -47,20 +48,6 @@ const Pki& pki() {
   return made;
 }
 
-// OpenSSL reads SSL_CERT_FILE when the relay context is made, so the trusted CA goes there before
-// any test runs.
-class TrustTestCA : public testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("hv-tls-test-" + std::to_string(::getpid()));
-    testca::trustInThisProcess(pki().trusted, dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::filesystem::path dir_;
-};
-[[maybe_unused]] const auto* const trustEnvironment = testing::AddGlobalTestEnvironment(new TrustTestCA);
 
 NativeSocket connectTo(const std::string& address, std::uint16_t port) {
   bool v6 = address.find(':') != std::string::npos;
