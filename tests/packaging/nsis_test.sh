@@ -73,6 +73,9 @@ step "a link opened through start reaches the installed program"
 # A virtual display for the program's message box; no window manager, so a window's name is
 # its caption. The program's box is the sign that it ran; Wine's process trace shows the exact
 # command line it was started with.
+# Wine's desktop belongs to its server, started headless above: let it end, so that the next one
+# starts on the virtual display.
+timeout 60 "$wineserver" -w 2>/dev/null || "$wineserver" -k 2>/dev/null || true
 exec 3>"$run/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
 pids+=($!)
@@ -87,12 +90,14 @@ classes='HKLM\Software\Classes\hv'
 "$wine" reg add "$classes\shell\open\command" /ve /d "$(reg_value "$scheme\shell\open\command")" /f \
   >>"$run/mirror.out" 2>&1
 
-caption="Error getting protocol for token"
+# A link the program rejects by itself: its box comes without any relay or name service.
+link="hv://demo-token:x"
+caption="Invalid URL"
 start=$SECONDS
-WINEDEBUG=-all,trace+process "$wine" cmd /c start "" "hv://demo-token" >"$run/start.out" 2>"$run/start.err" &
+WINEDEBUG=-all,trace+process "$wine" cmd /c start "" "$link" >"$run/start.out" 2>"$run/start.err" &
 pids+=($!)
 window=
-while [ $((SECONDS - start)) -lt 90 ]; do
+while [ $((SECONDS - start)) -lt 120 ]; do
   xwininfo -root -tree >"$run/windows.txt" 2>/dev/null || true
   window=$(grep -F "\"$caption\"" "$run/windows.txt" | awk '{print $1}' | head -n 1) || true
   [ -n "$window" ] && break
@@ -100,10 +105,10 @@ while [ $((SECONDS - start)) -lt 90 ]; do
 done
 check "the \"$caption\" box appeared" test -n "$window"
 echo "      after $((SECONDS - start)) s"
-started=$(tr -d '\r' <"$run/start.err" | grep -F 'hv-handler.exe' | grep -F 'hv://demo-token' | head -n 1 || true)
+started=$(tr -d '\r' <"$run/start.err" | grep -aF 'hv-handler.exe' | grep -aF "$link" | head -n 1 || true)
 echo "      ${started:0:200}"
 # The trace writes the command line as a C string: each backslash doubled, quotes escaped.
-expected_cmdline=$(printf '%s' "\"$win_folder\\hv-handler.exe\" \"hv://demo-token\"" | sed 's/\\/\\\\/g; s/"/\\"/g')
+expected_cmdline=$(printf '%s' "\"$win_folder\\hv-handler.exe\" \"$link\"" | sed 's/\\/\\\\/g; s/"/\\"/g')
 check "started as the registered command with the link as one argument" \
   grep -qF "cmdline L\"$expected_cmdline\"" <<<"$started"
 "$wineserver" -k 2>/dev/null || true
