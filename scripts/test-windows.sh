@@ -140,6 +140,10 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
 export DISPLAY=:$(head -1 "$run/display")
+# Wine's default desktop belongs to the server, which started without a display for the platform
+# tests: let it end, so that the windows of the programs below reach this display.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
 
 "$wine" explorer /desktop=hv,640x360 "$(winpath "$handler_exe")" hv://e2e-ftp >"$run/refusal.out" 2>"$run/refusal.err" &
 box_pid=$!
