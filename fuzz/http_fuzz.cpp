@@ -43,11 +43,13 @@ std::uint16_t startServer() {
   auto tree = ResourceTree::open(hv::novnc::entries(), "novnc");
   if (!tree) std::abort();
   RegisteredTypes registered = [](std::string_view) { return std::optional<std::string>(); };
-  static WebServer server(noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
-                                      std::make_shared<EchoWebSocket>(), registered));
-  auto port = server.listen();
+  // Lives as long as the process, as in the program: its serving thread is never joined, so the
+  // server must not be destroyed under it when the fuzzer exits.
+  auto* server = new WebServer(noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
+                                           std::make_shared<EchoWebSocket>(), registered));
+  auto port = server->listen();
   if (!port) std::abort();
-  std::thread([] { (void)server.serve(); }).detach();
+  std::thread([server] { (void)server->serve(); }).detach();
   return *port;
 }
 
