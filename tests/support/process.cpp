@@ -202,7 +202,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
   }
   // A child that closed both streams may still be running: it gets the rest of its time.
   while (!drainUntil) {
-    if (auto status = reap(child.pid, false)) {
+    // A child already killed for its time is only waited for: its failure is reported once.
+    if (auto status = reap(child.pid, result.timedOut)) {
       result.status = *status;
       break;
     }
