@@ -125,21 +125,21 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
   });
 
   std::thread relayToBrowser([&] {
+    relay::FrameBuffer frame;  // one buffer for the life of the pump
     for (;;) {
-      auto frame = relay::readFramed(relay);
-      if (!frame) {
-        done.post(frame.error());
-        HV_LOG("Tunnel -> WebSocket error:", frame.error());
+      if (auto got = relay::readFramed(relay, frame); !got) {
+        done.post(got.error());
+        HV_LOG("Tunnel -> WebSocket error:", got.error());
         return;
       }
-      if (frame->type != relay::dataFrame) {
+      if (frame.type != relay::dataFrame) {
         // On this thread on purpose: the screen waits while the user reads the box.
-        environment.handleSpecialFrame(frame->type, frame->payload);
+        environment.handleSpecialFrame(frame.type, frame.payload());
         continue;
       }
-      if (frame->payload.empty()) continue;
+      if (frame.size == 0) continue;
       lastActivity.store(nowTicks());
-      if (auto sent = ws.writeBinary(frame->payload); !sent) {
+      if (auto sent = ws.writeBinary(frame.payload()); !sent) {
         done.post(sent.error());
         HV_LOG("Tunnel -> WebSocket error:", sent.error());
         return;
