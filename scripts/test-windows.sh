@@ -14,8 +14,6 @@ root=$(pwd)
 build=$root/build/win-test
 standin_build=$root/build/win-standin
 run=$build/run
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 # The program under test dials the stand-in: its endpoints are build settings. These ports differ
 # from the native end-to-end tests' so both can run at once.
@@ -37,15 +35,7 @@ standin=$standin_build/tools/hv-relay-standin
 
 rm -rf "$run"
 mkdir -p "$run/certs" "$run/standin-certs"
-export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-unset DISPLAY
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true  # this prefix's server and the Windows processes it runs
-}
-trap cleanup EXIT
+. "$root/scripts/wine-prefix.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 

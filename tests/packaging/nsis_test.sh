@@ -10,21 +10,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 installer=$(readlink -f "$1")
 built_exe=$(readlink -f "$2")
 run=$3
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 rm -rf "$run"
 mkdir -p "$run"
 run=$(readlink -f "$run")
-export WINEPREFIX=$run/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
-unset DISPLAY
-
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  "$wineserver" -k 2>/dev/null || true  # this prefix's server and the Windows processes it runs
-}
-trap cleanup EXIT
+. "$here/../../scripts/wine-prefix.sh"
 
 scheme='HKCU\Software\Classes\hv'
 entry='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\hv-handler'
