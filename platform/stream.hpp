@@ -24,6 +24,12 @@ class Stream {
   // timedOut, after which the stream is not written again.
   virtual Result<> write(std::span<const std::uint8_t> data) = 0;
 
+  // Writes `data` as the first part of what the next write() on the same thread sends. A stream
+  // may hold these bytes back and send them with that write's bytes in one piece (one TLS record
+  // and one send for a frame's header and payload); they are sent in order either way, and a
+  // failure to send them shows here or on the next write(). Only a write() may follow.
+  virtual Result<> writeMore(std::span<const std::uint8_t> data) { return write(data); }
+
   virtual void setWriteDeadline(Clock::time_point deadline) = 0;
   virtual void clearDeadlines() = 0;
 

@@ -72,8 +72,10 @@ Result<> writeFramed(Connection& conn, std::uint8_t type, std::span<const std::u
   if (payload.size() > maxFramePayload) return fail("message too large");
   const std::uint8_t header[frameHeaderSize] = {type, std::uint8_t(payload.size() >> 8),
                                                 std::uint8_t(payload.size())};
-  if (auto sent = conn.write(header); !sent) return sent;
-  if (payload.empty()) return {};
+  if (payload.empty()) return conn.write(header);
+  // Two writes, the header's marked as the start of the payload's: the TLS stream sends both in
+  // one record.
+  if (auto sent = conn.writeMore(header); !sent) return sent;
   return conn.write(payload);
 }
 

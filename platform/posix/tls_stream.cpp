@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -98,8 +99,19 @@ Result<std::size_t> TlsStream::read(std::span<std::uint8_t> buffer) {
   }
 }
 
-Result<> TlsStream::write(std::span<const std::uint8_t> data) {
+Result<> TlsStream::writeMore(std::span<const std::uint8_t> data) {
+  if (held_.size() + data.size() > maxHeld) return write(data);
   if (writeTimedOut_.load()) return std::unexpected(timeoutError());
+  if (closing_.load()) return std::unexpected(closedError());
+  held_.insert(held_.end(), data.begin(), data.end());
+  return {};
+}
+
+Result<> TlsStream::write(std::span<const std::uint8_t> data) {
+  if (writeTimedOut_.load()) {
+    held_.clear();
+    return std::unexpected(timeoutError());
+  }
   // Announced before close() can look, so close() never sends its alert into the middle of a record.
   writing_.store(true);
   struct Done {
@@ -107,6 +119,18 @@ Result<> TlsStream::write(std::span<const std::uint8_t> data) {
     ~Done() { writing.store(false); }
   } done{writing_};
 
+  if (held_.empty()) return send(data);
+  // The held bytes and as much of `data` as fills one record leave together; the copy is at most
+  // one record.
+  std::size_t lead = std::min(data.size(), maxRecord - held_.size());
+  held_.insert(held_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(lead));
+  auto sent = send(held_);
+  held_.clear();
+  if (!sent) return sent;
+  return send(data.subspan(lead));
+}
+
+Result<> TlsStream::send(std::span<const std::uint8_t> data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     if (closing_.load()) return std::unexpected(closedError());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/stream.hpp"
 
@@ -30,11 +31,17 @@ class TlsStream final : public Stream {
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   Result<> write(std::span<const std::uint8_t> data) override;
+  Result<> writeMore(std::span<const std::uint8_t> data) override;
   void setWriteDeadline(Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
 
  private:
+  // The most bytes writeMore() holds back, and the most that one TLS record carries.
+  static constexpr std::size_t maxHeld = 256;
+  static constexpr std::size_t maxRecord = 16384;
+
+  Result<> send(std::span<const std::uint8_t> data);
   void sendCloseNotify(Clock::time_point deadline);
 
   const int fd_;
@@ -46,6 +53,8 @@ class TlsStream final : public Stream {
   // Owned by the reading and the writing thread respectively, reused on every wait.
   pollfd readWait_[2];
   pollfd writeWait_[2];
+  // The writing thread's: bytes from writeMore(), and then the record they share with the next write.
+  std::vector<std::uint8_t> held_;
 
   // Steady-clock nanoseconds of the write deadline; 0 when there is none.
   std::atomic<Clock::rep> writeDeadline_{0};

@@ -87,12 +87,16 @@ Result<std::size_t> MemoryStream::read(std::span<std::uint8_t> buffer) {
   return n;
 }
 
-Result<> MemoryStream::write(std::span<const std::uint8_t> data) {
+Result<> MemoryStream::write(std::span<const std::uint8_t> data) { return record(data, false); }
+
+Result<> MemoryStream::writeMore(std::span<const std::uint8_t> data) { return record(data, true); }
+
+Result<> MemoryStream::record(std::span<const std::uint8_t> data, bool more) {
   {
     std::lock_guard lock(mutex_);
     if (closeCount_ > 0) return fail("use of closed connection");
     if (writeFailure_) return std::unexpected(*writeFailure_);
-    writes_.push_back(Write{Bytes(data.begin(), data.end()), writeDeadline_});
+    writes_.push_back(Write{Bytes(data.begin(), data.end()), writeDeadline_, more});
   }
   if (peer_) {
     std::lock_guard lock(peer_->mutex);

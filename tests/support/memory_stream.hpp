@@ -38,6 +38,7 @@ class MemoryStream : public platform::Stream {
   struct Write {
     Bytes data;
     std::optional<platform::Clock::time_point> deadline;  // the write deadline in force
+    bool more = false;                                     // made with writeMore()
   };
 
   MemoryStream();
@@ -60,6 +61,7 @@ class MemoryStream : public platform::Stream {
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   Result<> write(std::span<const std::uint8_t> data) override;
+  Result<> writeMore(std::span<const std::uint8_t> data) override;
   void setWriteDeadline(platform::Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
@@ -75,6 +77,8 @@ class MemoryStream : public platform::Stream {
   std::optional<platform::Clock::time_point> writeDeadline_;
   std::optional<Error> writeFailure_;
   int closeCount_ = 0;
+
+  Result<> record(std::span<const std::uint8_t> data, bool more);
 };
 
 // Two connected ends: each write of one becomes one piece read by the other; closing one is the

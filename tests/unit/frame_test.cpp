@@ -39,7 +39,12 @@ TEST(WriteFramed, HeaderAndPayloadAreTwoWrites) {
     auto writes = conn.writes();
     ASSERT_EQ(writes.size(), c.payload.empty() ? 1u : 2u);
     EXPECT_EQ(writes[0].data, c.header);
-    if (!c.payload.empty()) EXPECT_EQ(writes[1].data, c.payload);
+    // The header goes out together with the payload that follows it, never alone before it.
+    EXPECT_EQ(writes[0].more, !c.payload.empty());
+    if (!c.payload.empty()) {
+      EXPECT_EQ(writes[1].data, c.payload);
+      EXPECT_FALSE(writes[1].more);
+    }
   }
 }
 

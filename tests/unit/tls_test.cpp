@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,6 +19,7 @@
 #include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "platform/tls.hpp"
+#include "relay/frame.hpp"
 
 namespace hv::platform {
 namespace {
@@ -252,6 +254,70 @@ TEST(TlsStream, FullDuplexUnderLoad) {
   Bytes received = readExactly(stream, sent.size());
   EXPECT_EQ(writer.get(), "");
   EXPECT_TRUE(received == sent);
+}
+
+// A frame's header waits for its payload, so a frame up to a record's size is one record on the
+// wire; the bytes are the same as two separate writes would send.
+TEST(TlsStream, FrameHeaderAndPayloadShareARecord) {
+  struct Case {
+    std::size_t payload;
+    int records;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {8192, 1}, {16381, 1}, {16382, 2}, {20000, 2}, {65535, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    std::atomic<int> records = 0;
+    std::promise<Bytes> arrived;
+    TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
+      SSL_set_msg_callback_arg(session.ssl, &records);
+      SSL_set_msg_callback(session.ssl, [](int writing, int, int type, const void* data, std::size_t, SSL*,
+                                           void* counter) {
+        // Each decrypted TLS 1.3 record reports its inner type.
+        if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE &&
+            *static_cast<const std::uint8_t*>(data) == SSL3_RT_APPLICATION_DATA) {
+          ++*static_cast<std::atomic<int>*>(counter);
+        }
+      });
+      Bytes got(c.payload + 3);
+      std::size_t filled = 0;
+      while (filled < got.size()) {
+        long n = session.read(std::span(got).subspan(filled));
+        if (n <= 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      got.resize(filled);
+      arrived.set_value(got);
+      session.server.waitUntilStopping();
+    });
+    auto conn = dialServer(server, "127.0.0.1", "localhost");
+    ASSERT_TRUE(conn) << conn.error().message;
+
+    Bytes payload(c.payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(relay::writeFramed(**conn, 5, payload));
+    Bytes expected{5, std::uint8_t(c.payload >> 8), std::uint8_t(c.payload)};
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    auto got = arrived.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(got.get() == expected);
+    EXPECT_EQ(records.load(), c.records);
+  }
+}
+
+// Held bytes are never sent on their own: a write that cannot go reports the failure, and nothing
+// held leaks into what a later stream would see.
+TEST(TlsStream, HeldBytesFailWithTheStream) {
+  TlsServer server({.credentials = pki().server({"localhost"})},
+                   [](ServerSession& session) { session.server.waitUntilStopping(); });
+  auto conn = dialServer(server, "127.0.0.1", "localhost");
+  ASSERT_TRUE(conn) << conn.error().message;
+  const Bytes header{0, 0, 1};
+  ASSERT_TRUE((*conn)->writeMore(header));
+  (*conn)->close();
+  EXPECT_FALSE((*conn)->writeMore(header));
+  auto sent = (*conn)->write(bytes("x"));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "use of closed connection");
 }
 
 TEST(TlsStream, CloseFromAnotherThreadEndsABlockedReadAndWriteAtOnce) {
