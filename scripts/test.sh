@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything, and runs every test:
 #   the unit, end-to-end and browser suites (ctest, last, so its summary closes the run),
-#   the Windows build under Wine, both installers, and the hardening runs (fuzzing, load).
+#   the Windows build under Wine, both installers, the hardening runs (fuzzing, load) and the
+#   sanitizer runs (the whole suite under ASan+UBSan, the concurrent parts under TSan).
 # Each part but the last prints its time. Pass part names to run only those: windows packaging
-# hardening (fuzzing and load) sanitizers (not yet part of the default run) native.
+# hardening (fuzzing and load) sanitizers native.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(windows packaging hardening native)
+[ ${#parts[@]} -gt 0 ] || parts=(windows packaging hardening sanitizers native)
 clock() { printf '\n== %s took %d s\n' "$1" "$2"; }
 
 bash scripts/install-deps.sh
