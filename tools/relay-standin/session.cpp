@@ -48,6 +48,10 @@ Session::~Session() {
 
 void Session::start() {
   event(endpoint_.name, "accept", "peer=" + peerName(tls_.next_layer()));
+  // Every small write goes out at once, as from the relay: with Nagle's algorithm an answer behind
+  // the session tickets would wait for the program's delayed acknowledgement, 40 ms.
+  error_code ignored;
+  tls_.next_layer().set_option(tcp::no_delay(true), ignored);
   if (endpoint_.faults.stallTls) {
     event(endpoint_.name, "stall");
     fromProgram_.resize(4096);
@@ -200,25 +204,24 @@ void Session::onTargetConnected() {
   pumpToProgram();
 }
 
-// Program to target: data frames' payloads go out as one gathered write per read.
+// Program to target: data frames' payloads go out as one gathered write. Reads go on into the
+// same buffer while more of the program's records are already at hand, so a burst of frames costs
+// one write to the target instead of one per record.
 void Session::pumpFromProgram() {
+  if (filled_ == 0) pieces_.clear();
   readingProgram_ = true;
-  tls_.async_read_some(asio::buffer(fromProgram_), [self = shared_from_this()](error_code ec, std::size_t n) {
+  auto room = asio::buffer(fromProgram_.data() + filled_, fromProgram_.size() - filled_);
+  tls_.async_read_some(room, [self = shared_from_this()](error_code ec, std::size_t n) {
     self->readingProgram_ = false;
     if (self->closed_) return;
-    if (ec && ec != asio::error::operation_aborted) {
-      // The program is done sending: the target hears its end once every byte has reached it,
-      // and every byte has, since a read waits for the write before it.
-      self->noteProgramEnd(ec);
-      self->programEnded_ = true;
-      self->target_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) {
+      // What was read before the end still reaches the target first.
+      if (asio::buffer_size(self->pieces_) == 0) return self->onProgramReadEnd(ec);
+      return self->writeToTarget([self, ec] { self->onProgramReadEnd(ec); });
     }
-    // Once the relay is closing, what the program still sends has nowhere to go.
     if (self->stopping_) return self->shutdownWhenIdle();
-    if (ec) return;
-    self->pieces_.clear();
     self->decoder_.feed(
-        std::span<const std::uint8_t>(self->fromProgram_.data(), n),
+        std::span<const std::uint8_t>(self->fromProgram_.data() + self->filled_, n),
         [&](std::uint8_t type, std::span<const std::uint8_t> bytes) {
           if (type == 0) self->pieces_.push_back(asio::buffer(bytes.data(), bytes.size()));
         },
@@ -226,21 +229,55 @@ void Session::pumpFromProgram() {
           if (type != 0 || length == 0)
             event(self->endpoint_.name, "odd-frame", "type=" + std::to_string(type), "bytes=" + std::to_string(length));
         });
-    if (asio::buffer_size(self->pieces_) == 0) return self->pumpFromProgram();
-    self->writingTarget_ = true;
-    asio::async_write(self->target_, self->pieces_, [self](error_code ec, std::size_t written) {
-      self->writingTarget_ = false;
-      self->toTarget_ += written;
-      if (self->closed_) return;
-      if (self->stopping_) return self->shutdownWhenIdle();
-      if (ec) {
-        event(self->endpoint_.name, "target-fail", "target=" + self->targetName_, "reason=" + ec.message());
-        return self->closeTls();
-      }
+    self->filled_ += n;
+    if (self->moreFromProgramAtHand()) return self->pumpFromProgram();
+    if (asio::buffer_size(self->pieces_) == 0) {
+      self->filled_ = 0;
+      return self->pumpFromProgram();
+    }
+    self->writeToTarget([self] {
       self->injectDue();
       self->pumpFromProgram();
     });
   });
+}
+
+// True when another read would complete at once and still fits: a whole record's room is left and
+// the TLS layer or the socket holds bytes.
+bool Session::moreFromProgramAtHand() {
+  constexpr std::size_t recordRoom = 17 * 1024;
+  if (fromProgram_.size() - filled_ < recordRoom) return false;
+  error_code ec;
+  return SSL_pending(tls_.native_handle()) > 0 || tls_.next_layer().available(ec) > 0;
+}
+
+void Session::writeToTarget(std::function<void()> then) {
+  writingTarget_ = true;
+  asio::async_write(target_, pieces_, [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t written) {
+    self->writingTarget_ = false;
+    self->toTarget_ += written;
+    self->filled_ = 0;
+    if (self->closed_) return;
+    if (self->stopping_) return self->shutdownWhenIdle();
+    if (ec) {
+      event(self->endpoint_.name, "target-fail", "target=" + self->targetName_, "reason=" + ec.message());
+      return self->closeTls();
+    }
+    then();
+  });
+}
+
+void Session::onProgramReadEnd(const error_code& ec) {
+  if (ec != asio::error::operation_aborted) {
+    // The program is done sending: the target hears its end once every byte has reached it,
+    // and every byte has, since the write of what came before is complete.
+    noteProgramEnd(ec);
+    programEnded_ = true;
+    error_code ignored;
+    target_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  // Once the relay is closing, what the program still sends has nowhere to go.
+  if (stopping_) shutdownWhenIdle();
 }
 
 // Target to program: one scattered read fills the payloads of several frames, leaving a gap for

@@ -46,6 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void openTunnel(const std::string& token);
   void onTargetConnected();
   void pumpFromProgram();
+  bool moreFromProgramAtHand();
+  void writeToTarget(std::function<void()> then);
+  void onProgramReadEnd(const error_code& ec);
   void pumpToProgram();
   void injectDue();
   void inject(std::size_t index);
@@ -73,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<Outgoing> outbox_;
   FrameDecoder decoder_;
   std::vector<std::uint8_t> fromProgram_;
+  std::size_t filled_ = 0;  // bytes of fromProgram_ read and decoded but not yet written
   std::vector<std::uint8_t> toProgram_;  // frames laid out back to back, headers in gaps
   std::vector<boost::asio::const_buffer> pieces_;
   std::vector<bool> injected_;
