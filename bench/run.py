@@ -195,10 +195,17 @@ class Bench:
         os.makedirs(desktop)
         os.symlink(os.path.join(build, "bench", "hv-bench-opener"), os.path.join(desktop, "xdg-open"))
         self.opened = os.path.join(self.dir, "opened")
+        # The program trusts the run's CA as a user's machine trusts its authorities: through a
+        # hashed certificate directory, with the machine's own bundle file in its default place.
+        trusted = os.path.join(self.dir, "trusted")
+        os.makedirs(trusted)
+        subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca], check=True,
+                                      capture_output=True, text=True).stdout.strip()
+        os.symlink(self.ca, os.path.join(trusted, subject_hash + ".0"))
         env = dict(os.environ)
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_DIR"):
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "SSL_CERT_FILE"):
             env.pop(name, None)
-        env.update(PATH=desktop + ":" + env.get("PATH", "/usr/bin:/bin"), SSL_CERT_FILE=self.ca,
+        env.update(PATH=desktop + ":" + env.get("PATH", "/usr/bin:/bin"), SSL_CERT_DIR=trusted,
                    HV_BENCH_OPENED=self.opened)
         self.env = env
         self.ciphers = set()

@@ -1,6 +1,7 @@
 #include "platform/tls.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "platform/posix/tls_stream.hpp"
@@ -24,6 +28,50 @@ struct RelayContext {
   std::string failure;
 };
 
+// Whether a certificate directory in the colon-separated `dirs` holds an OpenSSL hash link
+// ("1a2b3c4d.0").
+bool hasHashedCertificates(const std::string& dirs) {
+  std::size_t from = 0;
+  while (from <= dirs.size()) {
+    std::size_t to = std::min(dirs.find(':', from), dirs.size());
+    std::string dir = dirs.substr(from, to - from);
+    from = to + 1;
+    DIR* listing = dir.empty() ? nullptr : ::opendir(dir.c_str());
+    if (listing == nullptr) continue;
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing)) {
+      const char* name = entry->d_name;
+      std::size_t hex = 0;
+      while (hex < 8 && std::isxdigit(static_cast<unsigned char>(name[hex]))) ++hex;
+      if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9]))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(listing);
+    if (found) return true;
+  }
+  return false;
+}
+
+// The system's trust store, as OpenSSL's default paths name it (SSL_CERT_DIR, SSL_CERT_FILE and
+// their built-in defaults), looked up lazily where it can be: the hashed directory yields the one
+// authority a handshake needs, while the bundle file is parsed whole up front (some 25 ms and
+// 1.4 MiB for a distribution's bundle). The bundle is read when it is named in SSL_CERT_FILE or
+// when no directory holds hashed certificates.
+bool useSystemTrustStore(SSL_CTX* ctx) {
+  if (SSL_CTX_set_default_verify_dir(ctx) != 1) return false;
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+  bool named = file != nullptr && *file != '\0';
+  if (named || !hasHashedCertificates(dirs != nullptr ? dirs : X509_get_default_cert_dir())) {
+    if (SSL_CTX_set_default_verify_file(ctx) != 1) return false;
+  }
+  // A missing default location is no failure, as with OpenSSL's own default paths.
+  ERR_clear_error();
+  return true;
+}
+
 const RelayContext& relayContext() {
   static const RelayContext context = [] {
     RelayContext made;
@@ -31,8 +79,7 @@ const RelayContext& relayContext() {
     bool ok = ctx != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
               // No RSA key exchange (no forward secrecy) and no 3DES; TLS 1.3 suites stay default.
-              SSL_CTX_set_cipher_list(ctx, "DEFAULT:!kRSA:!3DES") == 1 &&
-              SSL_CTX_set_default_verify_paths(ctx) == 1;
+              SSL_CTX_set_cipher_list(ctx, "DEFAULT:!kRSA:!3DES") == 1 && useSystemTrustStore(ctx);
     if (!ok) {
       made.failure = tls::describeFailure(nullptr, SSL_ERROR_SSL, 0).message;
       SSL_CTX_free(ctx);

@@ -1,6 +1,11 @@
 // The program's relay connections against the stand-in's two endpoints: certificate checks, the
 // two attempts per endpoint, and failover that later connections of the same process remember.
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -94,6 +99,57 @@ TEST(RelayFailover, HealthyPrimaryIsUsedAloneWithItsName) {
   EXPECT_EQ(relay.settledCount("primary accept"), 1u);
   EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
   EXPECT_EQ(relay.settledCount("fallback"), 0u);
+}
+
+// OpenSSL's name for a CA certificate in a hashed directory: the subject's hash, ".0".
+std::string hashedName(const std::string& pemFile) {
+  FILE* in = std::fopen(pemFile.c_str(), "r");
+  if (in == nullptr) return "";
+  X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  if (cert == nullptr) return "";
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return name;
+}
+
+// The system's trust store as a distribution lays it out: a hashed directory, found without
+// reading the bundle file, and the bundle when it is named. The bundle named by default is the
+// machine's own, which does not hold the test CA.
+TEST(RelayTrust, HashedDirectoryOrNamedBundle) {
+  RelayStandin relay({.tokens = {"abc=ftp"}});
+  ASSERT_TRUE(relay.start());
+  const std::string ca = relay.handlerEnvironment().set.at("SSL_CERT_FILE");
+  TempDir hashed("hv-trust-hashed"), empty("hv-trust-empty");
+  const std::string link = hashed.path() + "/" + hashedName(ca);
+  ASSERT_EQ(::symlink(ca.c_str(), link.c_str()), 0) << link;
+
+  struct Case {
+    const char* what;
+    std::string dir;
+    bool fileNamed;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA in the hashed directory, no bundle named", hashed.path(), false, true},
+      {"a bundle named, an empty directory", empty.path(), true, true},
+      {"neither: the machine's default bundle", empty.path(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Environment env = relay.handlerEnvironment();
+    env.set["SSL_CERT_DIR"] = c.dir;
+    std::erase(env.unset, "SSL_CERT_DIR");
+    if (!c.fileNamed) {
+      env.set.erase("SSL_CERT_FILE");
+      env.unset.push_back("SSL_CERT_FILE");
+    }
+    HandlerRun run = runHandler({"hv://abc"}, env);
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(c.trusted ? errorBox("Protocol Not Supported", ftpRefused)
+                                                 : errorBox("Error getting protocol for token", "unable to connect")));
+  }
 }
 
 // Plays the user's SSH client, opened by the program through xdg-open: connects to the tunnel's
