@@ -212,6 +212,7 @@ class SchannelStream final : public Stream {
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   Result<> write(std::span<const std::uint8_t> data) override;
+  Result<> writeMore(std::span<const std::uint8_t> data) override;
 
   void setWriteDeadline(Clock::time_point deadline) override {
     writeDeadline_.store(deadline.time_since_epoch().count());
@@ -267,6 +268,9 @@ class SchannelStream final : public Stream {
   // Writer's side: one write at a time; a write that missed its deadline leaves the stream unwritable.
   std::mutex writeMutex_;
   bool writeBroken_ = false;
+  // Bytes from writeMore() that lead the next write's first record (a frame's header).
+  static constexpr std::size_t maxHeld = 256;
+  std::vector<std::uint8_t> held_;
   std::atomic<Clock::rep> writeDeadline_{noDeadline};
 
   std::atomic<bool> closed_{false};
@@ -494,22 +498,40 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
+  {
+    std::lock_guard lock(writeMutex_);
+    if (closed_.load()) return std::unexpected(closedError());
+    if (writeBroken_) return std::unexpected(timeoutError());
+    if (held_.size() + data.size() <= maxHeld) {
+      held_.insert(held_.end(), data.begin(), data.end());
+      return {};
+    }
+  }
+  return write(data);
+}
+
 Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(writeMutex_);
+  // What writeMore() held back leads the first record; it is never sent on its own.
+  std::vector<std::uint8_t> lead = std::move(held_);
+  held_.clear();
   if (closed_.load()) return std::unexpected(closedError());
   if (writeBroken_) return std::unexpected(timeoutError());
   std::optional<Clock::time_point> deadline;
   if (Clock::rep at = writeDeadline_.load(); at != noDeadline) deadline = Clock::time_point(Clock::duration(at));
 
   std::vector<std::uint8_t> record;
-  while (!data.empty()) {
+  while (!data.empty() || !lead.empty()) {
     if (deadline && Clock::now() >= *deadline) {
       writeBroken_ = true;
       return std::unexpected(timeoutError());
     }
-    std::size_t size = std::min<std::size_t>(data.size(), sizes_.cbMaximumMessage);
+    std::size_t size = std::min<std::size_t>(lead.size() + data.size(), sizes_.cbMaximumMessage);
+    std::size_t fromData = size - lead.size();
     record.resize(sizes_.cbHeader + size + sizes_.cbTrailer);
-    std::memcpy(record.data() + sizes_.cbHeader, data.data(), size);
+    if (!lead.empty()) std::memcpy(record.data() + sizes_.cbHeader, lead.data(), lead.size());
+    if (fromData > 0) std::memcpy(record.data() + sizes_.cbHeader + lead.size(), data.data(), fromData);
     SecBuffer parts[4]{{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
                        {static_cast<ULONG>(size), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
                        {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + size},
@@ -523,7 +545,8 @@ Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
       if (sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
       return sent;
     }
-    data = data.subspan(size);
+    data = data.subspan(fromData);
+    lead.clear();
   }
   return {};
 }

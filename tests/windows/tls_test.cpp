@@ -10,6 +10,7 @@
 
 #include "platform/system.hpp"
 #include "platform/tls.hpp"
+#include "relay/frame.hpp"
 #include "support.hpp"
 
 namespace hv::platform {
@@ -161,6 +162,23 @@ TEST_F(Tls, ReadsAndWritesAtOnceOnOneConnection) {
   }
   reader.join();
   EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
+}
+
+// A frame's header is held for its payload; the peer sees the frame's bytes in order whatever the
+// payload's size, and a held header never goes out on its own after a close.
+TEST_F(Tls, FrameHeaderGoesOutWithItsPayload) {
+  auto stream = dial("echo", "localhost");
+  ASSERT_TRUE(stream) << stream.error().message;
+  std::string expected;
+  for (std::size_t size : {1u, 8192u, 16384u, 40000u, 65535u}) {
+    std::string payload(size, static_cast<char>('a' + size % 26));
+    ASSERT_TRUE(relay::writeFramed(**stream, 0, bytes(payload)));
+    expected += std::string{'\0', static_cast<char>(size >> 8), static_cast<char>(size & 0xff)} + payload;
+  }
+  EXPECT_TRUE(readAll(**stream, expected.size()) == expected);
+  ASSERT_TRUE((*stream)->writeMore(bytes("abc")));
+  (*stream)->close();
+  EXPECT_FALSE((*stream)->write(bytes("x")));
 }
 
 TEST_F(Tls, ServerEndIsEndOfStream) {
