@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Hardening runs, each in a build folder of its own:
-#   asan  the unit and end-to-end suites built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   asan  the unit, end-to-end and browser suites built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan  the concurrent parts' tests built with ThreadSanitizer
 #   fuzz  every libFuzzer target under fuzz/ for HV_FUZZ_SECONDS (default 20) from its seed corpus
 #   load  the long load tests (ctest label "load") in the ordinary test build
@@ -24,15 +24,17 @@ tsan_targets=(dial_test tcp_tunnel_test ws_bridge_test bridge_watch_test notify_
               frame_test web_server_test)
 
 run_asan() {
-  say "unit and e2e suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+  say "unit, e2e and browser suites under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake -S . -B build/asan -G Ninja -DHV_SANITIZE=address,undefined "${relay[@]}"
   cmake --build build/asan
+  # The browser tests drive Debian's Chromium with the npm packages the lock file names.
+  [ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
   # The program ends its tunnels with _Exit on purpose; leaks are looked for in the tests' own
   # processes, which end normally.
   (cd build/asan &&
     ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest -L 'unit|e2e' --output-on-failure -j2 --timeout 900)
+    ctest -LE load --output-on-failure -j2 --timeout 900)
 }
 
 run_tsan() {
