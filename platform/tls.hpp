@@ -17,6 +17,10 @@ using NativeSocket = std::intptr_t;
 // (where the system accepts these settings).
 void configureRelaySocket(NativeSocket socket);
 
+// Builds what every relay connection shares, so that a later tlsClient() finds it ready. Safe to
+// call from any thread, any number of times.
+void prepareTlsClient();
+
 // Performs the TLS client handshake on `socket` (TLS 1.2 or 1.3, SNI from `host` unless it is an
 // IP literal, no ALPN, no session reuse, no client certificate, no RSA key exchange, no 3DES) and
 // verifies the server's chain against the system trust store for `host`, without revocation

@@ -1,8 +1,12 @@
 #include "relay/dial.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string_view>
+#include <system_error>
 
+#include "platform/tls.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
 
@@ -57,6 +61,17 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
 }
 
 Result<std::unique_ptr<Connection>> dial() {
+  // The first dial builds the TLS client's shared set-up (milliseconds of library work) on a
+  // second thread while the relay's name is looked up and connected; it is joined before returning.
+  static std::atomic<bool> prepared{false};
+  std::future<void> preparing;
+  if (!prepared.exchange(true)) {
+    try {
+      preparing = std::async(std::launch::async, platform::prepareTlsClient);
+    } catch (const std::system_error&) {
+      // No thread to spare: the first handshake builds it instead.
+    }
+  }
   return dialWith(relayEndpoints(), [](const std::string& address) { return attemptConnection(address); },
                   unixNow);
 }

@@ -158,6 +158,11 @@ Result<> handshake(SSL* ssl, int fd, Clock::time_point deadline) {
 
 }  // namespace
 
+void prepareTlsClient() {
+  (void)relayContext();
+  (void)relaySocketMethod();
+}
+
 void configureRelaySocket(NativeSocket socket) {
   int fd = static_cast<int>(socket);
   auto set = [fd](int level, int option, int value) {

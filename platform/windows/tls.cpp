@@ -580,6 +580,9 @@ void SchannelStream::close() {
 
 }  // namespace
 
+// SChannel's credentials are acquired per connection; nothing is shared to build ahead.
+void prepareTlsClient() {}
+
 void configureRelaySocket(NativeSocket native) {
   SOCKET socket = static_cast<SOCKET>(native);
   BOOL on = TRUE;
