@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/percent.hpp"
+
 namespace hv::tunnel {
 
 std::string cleanPath(std::string_view path) {
@@ -64,20 +66,7 @@ std::optional<std::string> unescapePath(std::string_view path) {
   return out;
 }
 
-std::string escapePathSegment(std::string_view name) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (keptInSegment(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapePathSegment(std::string_view name) { return percentEscape(name, keptInSegment); }
 
 std::string escapeHTML(std::string_view text) {
   std::string out;

@@ -12,12 +12,9 @@ namespace {
 TEST(RelayReset, MidTunnelResetEndsTheProgramAndTheClientsConnection) {
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"abc=telnet,target=echo"}, .faults = {"primary:reset-after=40"}}, "abc"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   std::string sent(100, 'x');
   asio::write(client, asio::buffer(sent));
   Transfer got = receiveAll(client);

@@ -24,8 +24,8 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "support/digest.hpp"
 #include "support/paths.hpp"
 #include "support/relay_standin.hpp"
 
@@ -173,17 +173,6 @@ std::string randomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::string sha256(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += "0123456789abcdef"[digest[i] >> 4];
-    hex += "0123456789abcdef"[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 // A tunnel's target that sends `bytes` as soon as the tunnel reaches it and then ends its side,
 // while it reads and drops whatever comes its way.

@@ -147,11 +147,9 @@ TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
                           .injections = {"primary:to=4:1:{\"level\":\"ERROR\",\"title\":\"Relay notice\","
                                          "\"message\":\"Back at noon\"}"}},
                          "echo", env));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   EXPECT_EQ(roundTrip(client, "ping"), "ping");
   EXPECT_TRUE(link.relay().waitFor("primary inject type=1"));
   EXPECT_EQ(roundTrip(client, "pong"), "pong");
@@ -169,11 +167,9 @@ TEST(TcpTunnelClients, AnEmptyDataFrameWritesNothingAndTheTunnelGoesOn) {
   TunnelLink link;
   // The relay slips an empty data frame in right after the first four bytes it sends.
   ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}, .injections = {"primary:to=4:0:"}}, "echo"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   EXPECT_EQ(roundTrip(client, "ping"), "ping");
   EXPECT_TRUE(link.relay().waitFor("primary inject type=0"));
   EXPECT_EQ(roundTrip(client, "pong"), "pong");

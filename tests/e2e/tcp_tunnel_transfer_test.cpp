@@ -32,12 +32,9 @@ TEST(TcpTunnelTransfer, RelayToClientArrivesWholeAndTheRelaysEndExitsWith0) {
   });
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"down=telnet,target=" + service.target()}}, "down"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   Transfer got = receiveAll(client);
   client.close();
 
@@ -55,12 +52,9 @@ TEST(TcpTunnelTransfer, ClientToRelayArrivesWholeAndTheClientsCloseExitsWith0) {
   OneShotService service([&](tcp::socket& target) { got = receiveAll(target); });
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"up=telnet,target=" + service.target()}}, "up"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   Transfer sent = sendPattern(client, bulk, 2);
   client.close();  // right behind the last byte
 
@@ -88,12 +82,9 @@ TEST(TcpTunnelTransfer, RelaysLastBytesReachAClientWhoseBytesAreStillUnread) {
   });
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"end=telnet,target=" + service.target()}}, "end"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   std::thread talker([&] {
     std::vector<std::uint8_t> chatter(16 * MiB, 'c');
     boost::system::error_code ec;
@@ -135,12 +126,9 @@ TEST(TcpTunnelTransfer, ClientsLastBytesReachARelayThatIsStillSending) {
   });
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"half=telnet,target=" + service.target()}}, "half"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   std::thread reader([&] { receiveAll(client); });
   Transfer sent = sendPattern(client, last, 4);
   client.shutdown(tcp::socket::shutdown_send);

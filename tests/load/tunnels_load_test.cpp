@@ -18,12 +18,9 @@ TEST(TunnelLoad, GigabyteEachWayThroughTheTcpTunnel) {
   OneShotService service([&](tcp::socket& target) { behind.serve(target, total, 21); });
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"bulk=telnet,target=" + service.target()}}, "bulk"));
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-
   asio::io_context io;
   tcp::socket client(io);
-  client.connect(loopback(*port));
+  ASSERT_TRUE(link.connectClient(client));
   auto sending = std::async(std::launch::async, [&] { return sendPattern(client, total, 22); });
   Transfer got = receiveAll(client);
   Transfer sent = sending.get();

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/percent.hpp"
+
 namespace standin {
 
 void writeEvent(std::string_view line) {
@@ -20,18 +22,7 @@ void writeEvent(std::string_view line) {
 }
 
 std::string printable(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c > 0x20 && c < 0x7F && c != '%') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return hv::percentEscape(bytes, [](unsigned char c) { return c > 0x20 && c < 0x7F && c != '%'; });
 }
 
 }  // namespace standin

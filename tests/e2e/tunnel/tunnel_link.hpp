@@ -3,8 +3,6 @@
 // token, hv-handler started at hv://TOKEN with this folder's stand-in desktop tools first on PATH,
 // and the address those tools were told to open.
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -23,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "support/digest.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/relay_standin.hpp"
@@ -92,35 +91,22 @@ class TunnelLink {
     return std::stoi(opened->substr(opened->rfind(':') + 1));
   }
 
+  // Connects `client` to the tunnel's loopback port, once the desktop has been told to open it.
+  testing::AssertionResult connectClient(tcp::socket& client) {
+    auto port = openedPort();
+    if (!port) return testing::AssertionFailure() << "the program opened no address";
+    boost::system::error_code ec;
+    client.connect(loopback(*port), ec);
+    if (ec) return testing::AssertionFailure() << "connect to port " << *port << ": " << ec.message();
+    return testing::AssertionSuccess();
+  }
+
   // The program's exit status, once it has ended by itself.
   std::optional<int> exitStatus(std::chrono::milliseconds limit = 15s) { return handler_.waitExit(limit); }
 
  private:
   std::unique_ptr<RelayStandin> relay_;
   Child handler_;
-};
-
-// SHA-256 over a stream of pieces.
-class Digest {
- public:
-  Digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-
-  void add(const std::uint8_t* data, std::size_t size) { EVP_DigestUpdate(ctx_, data, size); }
-  std::string hex() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, out, &size);
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) text += {digits[out[i] >> 4], digits[out[i] & 15]};
-    return text;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
 };
 
 // Bytes nobody could mistake for a shifted or repeated copy of themselves.
