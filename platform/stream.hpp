@@ -27,7 +27,9 @@ class Stream {
   // Writes `data` as the first part of what the next write() on the same thread sends. A stream
   // may hold these bytes back and send them with that write's bytes in one piece (one TLS record
   // and one send for a frame's header and payload); they are sent in order either way, and a
-  // failure to send them shows here or on the next write(). Only a write() may follow.
+  // failure to send them shows here or on the next write(). Only writeMore() or write() may
+  // follow; a stream that holds several pieces sends them together in as few records as they
+  // fit, and the caller must not change or free the held bytes before that write() returns.
   virtual Result<> writeMore(std::span<const std::uint8_t> data) { return write(data); }
 
   virtual void setWriteDeadline(Clock::time_point deadline) = 0;
