@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
@@ -43,6 +45,12 @@ class completionQueue {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return taken_ < posted_; });
     return entries_[taken_++];
+  }
+
+  // Whether both pumps have posted by `deadline`.
+  bool bothPosted(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_until(lock, deadline, [&] { return posted_ == entries_.size(); });
   }
 
   // The next entry, or none once `deadline` has passed.
@@ -127,29 +135,140 @@ void letRelayFinish(pumpEnd first, const std::shared_ptr<tunnelState>& state,
   }
 }
 
-Result<tcp::socket> acceptOne(asio::io_context& io, tcp::acceptor& listener,
-                              std::chrono::milliseconds timeout) {
-  tcp::socket local(io);
-  std::optional<boost::system::error_code> accepted;
-  listener.async_accept(local, [&](const boost::system::error_code& ec) { accepted = ec; });
-  io.run_for(timeout);
-  if (!accepted) {
-    boost::system::error_code ignored;
-    listener.cancel(ignored);
-    io.restart();
-    io.run();
-    return fail("timed out waiting for the client to connect", ErrorKind::timedOut);
-  }
-  if (*accepted) return std::unexpected(socketError(*accepted));
-  return local;
+// Both pumps are past the point where their tunnel's bytes matter: wake whichever still waits on a
+// connection, and close the client's once they have let go of it. Shutting a socket down wakes a
+// blocked read on Linux; on Windows only closing it does.
+void endTunnel(tunnelState& state, tcp::socket& local, relay::Connection& relay) {
+  boost::system::error_code ignored;
+  local.shutdown(tcp::socket::shutdown_both, ignored);
+  relay.close();
+  state.ends.bothPosted(Clock::now() + std::chrono::seconds(1));
+  local.close(ignored);
 }
 
-[[noreturn]] void blockForever() {
-  std::mutex mutex;
-  std::condition_variable never;
-  std::unique_lock lock(mutex);
-  for (;;) never.wait(lock);
-}
+// The connections a link has open. The link is done once none has been open for the grace, and
+// only the thread that waits for that ends the process.
+class linkLifetime {
+ public:
+  explicit linkLifetime(Clock::duration grace) : grace_(grace) {}
+
+  void connectionOpened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+  }
+
+  void connectionClosed(bool carried) {
+    {
+      std::lock_guard lock(mutex_);
+      --open_;
+      carriedAny_ = carriedAny_ || carried;
+      lastClosed_ = Clock::now();
+    }
+    changed_.notify_all();
+  }
+
+  // Waits until no connection has been open for the grace; the process's exit status follows:
+  // 0 when any connection was carried, 1 when the relay side failed for each of them.
+  int waitUntilDone() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (open_ > 0) {
+        changed_.wait(lock);
+      } else if (Clock::now() >= lastClosed_ + grace_) {
+        return carriedAny_ ? 0 : 1;
+      } else {
+        changed_.wait_until(lock, lastClosed_ + grace_);
+      }
+    }
+  }
+
+ private:
+  const Clock::duration grace_;
+  std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  int open_ = 0;
+  bool carriedAny_ = false;
+  Clock::time_point lastClosed_;
+};
+
+// Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
+class linkListener {
+ public:
+  linkListener(tcp::acceptor& listener, std::string_view token, const tcpTunnelParts& parts)
+      : listener_(listener), token_(token), parts_(parts), lifetime_(std::make_shared<linkLifetime>(parts.idleGrace)) {}
+
+  // Runs until the link is done; fails when no client of the user's connected in time.
+  Result<> run(asio::io_context& io) {
+    asio::steady_timer firstWait(io, parts_.acceptTimeout);
+    firstWait.async_wait([&](const boost::system::error_code& ec) {
+      if (ec || firstCarried_) return;
+      failure_ = Error{"timed out waiting for the client to connect", ErrorKind::timedOut};
+      stop();
+    });
+    acceptNext(io, firstWait);
+    io.run();
+    if (waiter_.joinable()) waiter_.join();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  void acceptNext(asio::io_context& io, asio::steady_timer& firstWait) {
+    listener_.async_accept([this, &io, &firstWait](const boost::system::error_code& ec, tcp::socket local) {
+      if (ec == asio::error::operation_aborted || stopped_) return;
+      if (ec) {
+        if (!firstCarried_) {
+          failure_ = socketError(ec);
+          return stop();
+        }
+        // Out of descriptors for a moment, say: the connections already carried go on.
+        HV_LOG("failed to accept local connection:", socketError(ec));
+        retry_ = std::make_unique<asio::steady_timer>(io, std::chrono::milliseconds(100));
+        retry_->async_wait([this, &io, &firstWait](const boost::system::error_code&) { acceptNext(io, firstWait); });
+        return;
+      }
+      if (admitLocalConnection(local, parts_.admits, "the tunnel port")) {
+        if (!firstCarried_) {
+          firstCarried_ = true;
+          firstWait.cancel();
+          waiter_ = std::thread([this, &io] {
+            parts_.exitProcess(lifetime_->waitUntilDone());
+            // Only a test's stand-in for ending the process returns.
+            asio::post(io, [this] { stop(); });
+          });
+        }
+        carry(std::move(local));
+      }
+      acceptNext(io, firstWait);
+    });
+  }
+
+  void carry(tcp::socket local) {
+    lifetime_->connectionOpened();
+    std::thread([local = std::move(local), token = token_, parts = parts_, lifetime = lifetime_]() mutable {
+      bool carried = proxyTCP(std::move(local), std::move(token), parts).has_value();
+      lifetime->connectionClosed(carried);
+    }).detach();
+  }
+
+  void stop() {
+    stopped_ = true;
+    boost::system::error_code ignored;
+    listener_.close(ignored);
+    if (retry_) retry_->cancel();
+  }
+
+  tcp::acceptor& listener_;
+  std::string token_;
+  tcpTunnelParts parts_;
+  std::shared_ptr<linkLifetime> lifetime_;
+  // Touched only by the thread running the context.
+  bool firstCarried_ = false;
+  bool stopped_ = false;
+  std::optional<Error> failure_;
+  std::unique_ptr<asio::steady_timer> retry_;
+  std::thread waiter_;
+};
 
 }  // namespace
 
@@ -187,20 +306,20 @@ pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
   }
 }
 
-void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts) {
+Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts) {
   boost::system::error_code ignored;
   auto dialed = parts.dial();
   if (!dialed) {
     HV_LOG("TLS connect failed:", dialed.error());
     local.close(ignored);
-    return;
+    return std::unexpected(dialed.error());
   }
   std::shared_ptr<relay::Connection> relayConn = std::move(*dialed);
   if (auto sent = relay::sendTokenHandshake(*relayConn, token); !sent) {
     HV_LOG("Handshake failed:", sent.error());
     relayConn->close();
     local.close(ignored);
-    return;
+    return sent;
   }
   // The local socket never had a deadline; the relay's handshake deadline must not outlive it.
   relayConn->clearDeadlines();
@@ -225,7 +344,8 @@ void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts)
   } else {
     letRelayFinish(first, state, relayConn, parts.relayQuietTime, deadline);
   }
-  parts.exitProcess(0);
+  endTunnel(*state, *localConn, *relayConn);
+  return {};
 }
 
 Result<> runGenericTunnel(std::string_view protocol, std::string_view token) {
@@ -247,17 +367,11 @@ Result<> runGenericTunnel(std::string_view protocol, std::string_view token, con
   if (auto launched = parts.launch(protocol, port); !launched) {
     return std::unexpected(wrap("failed to launch client", launched.error()));
   }
-  auto local = acceptOne(io, listener, parts.acceptTimeout);
-  if (!local) return std::unexpected(wrap("failed to accept local connection", local.error()));
-
-  std::thread([local = std::move(*local), token = std::string(token), parts]() mutable {
-    proxyTCP(std::move(local), std::move(token), parts);
-    // Only a relay side that could not be set up gets here: the client has been turned away and
-    // the link has failed.
-    parts.exitProcess(1);
-  }).detach();
-  // The listener stays open but is never accepted from again: one link serves one connection.
-  blockForever();
+  // Browsers open several connections at once, and RDP clients reconnect: each one the user's own
+  // processes make is carried until the link falls idle.
+  linkListener link(listener, token, parts);
+  if (auto ran = link.run(io); !ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
+  return {};
 }
 
 }  // namespace hv::tunnel

@@ -1,5 +1,5 @@
 #pragma once
-// Carries the local client's one connection through the relay.
+// Carries each connection of the user's own clients through a relay tunnel of its own.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "platform/system.hpp"
 #include "relay/dial.hpp"
 #include "relay/frame.hpp"
+#include "tunnel/local_peer.hpp"
 
 namespace hv::tunnel {
 
@@ -33,21 +34,28 @@ struct tcpTunnelParts {
   };
   // Ends the whole process; the program's own never returns.
   std::function<void(int status)> exitProcess = platform::exitProcess;
+  // Admits only connections from the user's own processes.
+  peerCheck admits = ownedByThisUser;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
+  // Once no connection has been open for this long, the link is done and the process ends. Long
+  // enough for a browser's next connection or an RDP client's reconnection.
+  std::chrono::milliseconds idleGrace = std::chrono::seconds(3);
   // The longest the end of a tunnel waits for the side that did not end it to take its last bytes.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
   // Once the client has ended, the relay counts as done with the tunnel after this long in silence.
   std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };
 
-// Returns only on failure; on success the calling thread blocks until the process ends.
+// Returns only on failure; on success the calling thread blocks until the process ends, which is
+// once no connection has been carried for `idleGrace`: with status 0 when any was, else 1.
 Result<> runGenericTunnel(std::string_view protocol, std::string_view token);
 Result<> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts);
 
-// Joins `local` to a new relay tunnel for `token` and ends the process when either side ends.
-// Returns only when the relay side could not be set up; `local` is closed by then.
-void proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts = {});
+// Joins `local` to a new relay tunnel for `token` and returns once either side has ended it and
+// the other has had its last bytes, with both connections closed. Fails, logged and with `local`
+// closed, when the relay side could not be set up.
+Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts = {});
 
 // Why a pump stopped: which connection ended it, and how.
 struct pumpStop {

@@ -66,9 +66,10 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct WebServer::State {
-  explicit State(std::vector<Route> routes) : routes(std::move(routes)) {}
+  State(std::vector<Route> routes, peerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
 
   const std::vector<Route> routes;
+  const peerCheck admits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
 
@@ -308,6 +309,8 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
   if (ec) return;
   try {
     std::thread([state, socket = std::move(socket), remote = formatAddress(peer)]() mutable {
+      // Nothing is read from, or answered to, another user's process.
+      if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
       Connection(state, std::move(socket), std::move(remote)).run();
     }).detach();
   } catch (const std::system_error& e) {
@@ -317,7 +320,8 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
 
 }  // namespace
 
-WebServer::WebServer(std::vector<Route> routes) : state(std::make_shared<State>(std::move(routes))) {}
+WebServer::WebServer(std::vector<Route> routes, peerCheck admits)
+    : state(std::make_shared<State>(std::move(routes), std::move(admits))) {}
 
 WebServer::~WebServer() { close(); }
 

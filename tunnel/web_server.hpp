@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "tunnel/http_handler.hpp"
+#include "tunnel/local_peer.hpp"
 
 namespace hv::tunnel {
 
@@ -21,7 +22,8 @@ struct Route {
 
 class WebServer {
  public:
-  explicit WebServer(std::vector<Route> routes);
+  // Serves only connections that `admits` lets in: by default, the user's own processes'.
+  explicit WebServer(std::vector<Route> routes, peerCheck admits = ownedByThisUser);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

@@ -182,7 +182,7 @@ TEST(TcpTunnelClients, AnEmptyDataFrameWritesNothingAndTheTunnelGoesOn) {
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
-TEST(TcpTunnelClients, ASecondConnectionToThePortIsNeverServed) {
+TEST(TcpTunnelClients, EachConnectionToThePortIsCarriedOnATunnelOfItsOwn) {
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"one=telnet,target=echo"}}, "one"));
   auto port = link.openedPort();
@@ -193,17 +193,19 @@ TEST(TcpTunnelClients, ASecondConnectionToThePortIsNeverServed) {
   EXPECT_EQ(roundTrip(first, "first"), "first");
 
   tcp::socket second(io);
-  boost::system::error_code ec;
-  second.connect(loopback(*port), ec);  // the backlog may take it; nobody accepts it
-  if (!ec) asio::write(second, asio::buffer(std::string("second")), ec);
+  second.connect(loopback(*port));
+  EXPECT_EQ(roundTrip(second, "second"), "second");
   EXPECT_EQ(roundTrip(first, "still first"), "still first");
-  EXPECT_EQ(link.relay().settledCount("primary tunnel "), 1u) << "the second connection got a tunnel";
-  second.non_blocking(true);
-  std::uint8_t nothing[16];
-  second.read_some(asio::buffer(nothing), ec);
-  EXPECT_EQ(ec, asio::error::would_block) << "the second connection was answered";
+  EXPECT_EQ(link.relay().settledCount("primary tunnel "), 2u);
 
+  // The first one's end is not the link's: the second goes on, and a third is still served.
   first.close();
+  EXPECT_EQ(roundTrip(second, "second again"), "second again");
+  tcp::socket third(io);
+  third.connect(loopback(*port));
+  EXPECT_EQ(roundTrip(third, "third"), "third");
+  second.close();
+  third.close();
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 

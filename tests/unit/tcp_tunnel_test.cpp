@@ -122,7 +122,7 @@ class TunnelTest : public testing::Test {
     boost::system::error_code ignored;
     client.close(ignored);
     relayPeer->close();
-    if (proxy.joinable()) proxy.join();
+    if (proxy.valid()) proxy.wait();
   }
 
   // New connections for the next case of a table.
@@ -142,22 +142,29 @@ class TunnelTest : public testing::Test {
     p.dial = [relay = relayEnd]() -> Result<std::unique_ptr<relay::Connection>> {
       return std::make_unique<sharedStream>(relay);
     };
-    p.exitProcess = [this](int status) { exits(status); };
+    p.exitProcess = [](int) { ADD_FAILURE() << "one connection's tunnel ended the process"; };
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
     p.drainTimeout = drainTimeout;
     return p;
   }
 
   void startProxy(tcpTunnelParts p) {
-    proxy = std::thread([this, p = std::move(p)] { proxyTCP(std::move(local), "tok", p); });
+    proxy = std::async(std::launch::async, [this, p = std::move(p)] { return proxyTCP(std::move(local), "tok", p); });
+  }
+
+  // Whether the tunnel has ended within `limit`, having carried the connection.
+  bool endsWithin(std::chrono::milliseconds limit) {
+    if (proxy.wait_for(limit) != std::future_status::ready) return false;
+    auto ended = proxy.get();
+    EXPECT_TRUE(ended) << ended.error().message;
+    return true;
   }
 
   tcp::socket client{testIo()};
   tcp::socket local{testIo()};
   std::shared_ptr<MemoryStream> relayEnd;
   std::shared_ptr<MemoryStream> relayPeer;
-  exitRecorder exits;
-  std::thread proxy;
+  std::future<Result<>> proxy;
 };
 
 // ---- local to relay
@@ -295,7 +302,7 @@ TEST_F(TunnelTest, RelayToLocalTellsWhichSideEndedIt) {
 
 // ---- the whole tunnel
 
-TEST_F(TunnelTest, HandshakeFirstThenBothDirectionsAndTheClientsEndExitsAtOnce) {
+TEST_F(TunnelTest, HandshakeFirstThenBothDirectionsAndTheClientsEndEndsTheTunnelAtOnce) {
   startProxy(parts());
   auto handshake = relay::readFramed(*relayPeer);
   ASSERT_TRUE(handshake);
@@ -312,14 +319,14 @@ TEST_F(TunnelTest, HandshakeFirstThenBothDirectionsAndTheClientsEndExitsAtOnce) 
   asio::read(client, asio::buffer(got));
   EXPECT_EQ(got, bytes("world"));
 
-  // The relay never ends here: the client's end alone must end the process, without the drain wait.
+  // The relay never ends here: the client's end alone must end the tunnel, without the drain wait,
+  // and the relay connection with it.
   client.close();
-  EXPECT_EQ(exits.waitFor(5s), 0);
-  proxy.join();
-  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+  EXPECT_TRUE(endsWithin(5s));
+  EXPECT_TRUE(relayEnd->closed());
 }
 
-TEST_F(TunnelTest, RelaysEndReachesTheClientBehindItsLastBytesAndExitWaitsForTheClient) {
+TEST_F(TunnelTest, RelaysEndReachesTheClientBehindItsLastBytesAndTheEndWaitsForTheClient) {
   startProxy(parts());
   ASSERT_TRUE(relay::readFramed(*relayPeer));  // the handshake
   Bytes last = pattern(200000);
@@ -331,11 +338,9 @@ TEST_F(TunnelTest, RelaysEndReachesTheClientBehindItsLastBytesAndExitWaitsForThe
   boost::system::error_code end;
   EXPECT_EQ(readToEnd(client, &end), last);
   EXPECT_EQ(end, asio::error::eof);
-  EXPECT_FALSE(exits.waitFor(200ms)) << "ended before the client had closed";
+  EXPECT_FALSE(endsWithin(200ms)) << "ended before the client had closed";
   client.close();
-  EXPECT_EQ(exits.waitFor(5s), 0);
-  proxy.join();
-  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+  EXPECT_TRUE(endsWithin(5s));
 }
 
 TEST_F(TunnelTest, AClientThatNeverClosesHoldsTheEndOnlyForTheDrainTime) {
@@ -343,9 +348,11 @@ TEST_F(TunnelTest, AClientThatNeverClosesHoldsTheEndOnlyForTheDrainTime) {
   ASSERT_TRUE(relay::readFramed(*relayPeer));
   asio::write(client, asio::buffer(std::string("unread by anyone")));
   relayPeer->close();
-  EXPECT_EQ(exits.waitFor(5s), 0);
-  proxy.join();
-  EXPECT_EQ(exits.statuses(), std::vector<int>{0});
+  EXPECT_TRUE(endsWithin(5s));
+  // Its connection is closed all the same.
+  boost::system::error_code end;
+  readToEnd(client, &end);
+  EXPECT_TRUE(end == asio::error::eof || end == asio::error::connection_reset) << end.message();
 }
 
 TEST_F(TunnelTest, AFailedRelayWriteStillLetsTheRelaysLastFramesThrough) {
@@ -354,7 +361,7 @@ TEST_F(TunnelTest, AFailedRelayWriteStillLetsTheRelaysLastFramesThrough) {
   relayEnd->failWritesWith(Error{"broken pipe"});
   asio::write(client, asio::buffer(std::string("x")));
   // The relay's last frame is still on its way when the write to it has failed.
-  EXPECT_FALSE(exits.waitFor(200ms));
+  EXPECT_FALSE(endsWithin(200ms));
   sendFrame(relay::dataFrame, bytes("tail"));
   relayPeer->close();
 
@@ -362,7 +369,7 @@ TEST_F(TunnelTest, AFailedRelayWriteStillLetsTheRelaysLastFramesThrough) {
   EXPECT_EQ(readToEnd(client, &end), bytes("tail"));
   EXPECT_EQ(end, asio::error::eof);
   client.close();
-  EXPECT_EQ(exits.waitFor(5s), 0);
+  EXPECT_TRUE(endsWithin(5s));
 }
 
 TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
@@ -374,9 +381,7 @@ TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != cases) fresh();
-    exitRecorder ended;
     tcpTunnelParts p = parts();
-    p.exitProcess = [&](int status) { ended(status); };
     p.relayQuietTime = 600ms;
     startProxy(p);
     ASSERT_TRUE(relay::readFramed(*relayPeer));
@@ -393,9 +398,8 @@ TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
       sendFrame(relay::dataFrame, pattern(1000));
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_FALSE(ended.waitFor(0ms)) << "ended while the relay was still talking";
-    EXPECT_EQ(ended.waitFor(5s), 0);
-    proxy.join();
+    EXPECT_FALSE(endsWithin(0ms)) << "ended while the relay was still talking";
+    EXPECT_TRUE(endsWithin(5s));
     std::vector<relay::relayFrame> frames;
     relayEnd->close();
     for (auto& frame : framesUntilEnd(*relayPeer)) frames.push_back(std::move(frame));
@@ -425,16 +429,16 @@ TEST_F(TunnelTest, ARelaySideThatCannotBeSetUpIsLoggedAndTurnsTheClientAway) {
     }
 
     testing::internal::CaptureStderr();
-    proxyTCP(std::move(local), "tok", p);
+    auto carried = proxyTCP(std::move(local), "tok", p);
     std::string logged = testing::internal::GetCapturedStderr();
 
+    EXPECT_FALSE(carried);
     EXPECT_TRUE(logged.ends_with(c.logLine)) << logged;
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
     boost::system::error_code end;
     EXPECT_TRUE(readToEnd(client, &end).empty());
     EXPECT_EQ(end, asio::error::eof);
     EXPECT_EQ(relayEnd->closed(), !c.dialFails);
-    EXPECT_TRUE(exits.statuses().empty());
   }
 }
 
@@ -487,6 +491,246 @@ TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
             "failed to accept local connection: timed out waiting for the client to connect");
   EXPECT_EQ(result.error().kind, ErrorKind::timedOut);
   EXPECT_FALSE(acceptsConnections(launchedPort)) << "the listener outlived the failure";
+}
+
+// ---- every connection of the link
+
+// The relay's side of every tunnel a link dials: each one echoes its data frames back until the
+// tunnel ends. Dials can be told to fail.
+class echoRelay {
+ public:
+  ~echoRelay() {
+    std::vector<std::thread> sessions;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& peer : peers_) peer->close();
+      sessions.swap(sessions_);
+    }
+    for (auto& session : sessions) session.join();
+  }
+
+  std::function<Result<std::unique_ptr<relay::Connection>>()> dialer() {
+    return [this]() -> Result<std::unique_ptr<relay::Connection>> {
+      std::lock_guard lock(mutex_);
+      ++dials_;
+      if (failNext_ > 0) {
+        --failNext_;
+        return fail("unable to connect");
+      }
+      auto [ours, theirs] = test::memoryPipe();
+      std::shared_ptr<MemoryStream> peer = std::move(theirs);
+      peers_.push_back(peer);
+      sessions_.emplace_back([this, peer] { echo(*peer); });
+      return std::unique_ptr<relay::Connection>(std::move(ours));
+    };
+  }
+
+  void failNextDials(int n) {
+    std::lock_guard lock(mutex_);
+    failNext_ = n;
+  }
+  int dials() {
+    std::lock_guard lock(mutex_);
+    return dials_;
+  }
+  std::vector<std::string> handshakes() {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+  }
+
+ private:
+  void echo(MemoryStream& peer) {
+    auto handshake = relay::readFramed(peer);
+    if (!handshake) return;
+    {
+      std::lock_guard lock(mutex_);
+      handshakes_.emplace_back(handshake->payload.begin(), handshake->payload.end());
+    }
+    while (auto frame = relay::readFramed(peer)) {
+      if (!relay::writeFramed(peer, relay::dataFrame, frame->payload)) break;
+    }
+    peer.close();
+  }
+
+  std::mutex mutex_;  // guards the fields below
+  std::vector<std::shared_ptr<MemoryStream>> peers_;
+  std::vector<std::thread> sessions_;
+  std::vector<std::string> handshakes_;
+  int dials_ = 0;
+  int failNext_ = 0;
+};
+
+// One link's tunnel run on a thread of its own, with the port its client was started at.
+class LinkTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (run.valid()) run.wait();
+  }
+
+  // A new link for the next case of a table.
+  void fresh() {
+    TearDown();
+    relay = std::make_unique<echoRelay>();
+    exits = std::make_unique<exitRecorder>();
+    launchedPort = {};
+  }
+
+  void start(tcpTunnelParts p) {
+    p.dial = relay->dialer();
+    p.exitProcess = [this](int status) { (*exits)(status); };
+    p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
+    p.launch = [this](std::string_view, int port) -> Result<> {
+      launchedPort.set_value(port);
+      return {};
+    };
+    run = std::async(std::launch::async, [p] { return runGenericTunnel("http", "tok", p); });
+    port = launchedPort.get_future().get();
+  }
+
+  tcp::socket connect() {
+    tcp::socket socket(testIo());
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    return socket;
+  }
+
+  static std::string roundTrip(tcp::socket& socket, const std::string& text) {
+    asio::write(socket, asio::buffer(text));
+    std::string back(text.size(), '\0');
+    boost::system::error_code ec;
+    asio::read(socket, asio::buffer(back), ec);
+    return ec ? "failed: " + ec.message() : back;
+  }
+
+  std::unique_ptr<echoRelay> relay = std::make_unique<echoRelay>();
+  std::unique_ptr<exitRecorder> exits = std::make_unique<exitRecorder>();
+  std::promise<int> launchedPort;
+  int port = 0;
+  std::future<Result<>> run;
+};
+
+TEST_F(LinkTest, EveryConnectionOfTheUsersClientsIsCarriedOnARelayConnectionOfItsOwn) {
+  tcpTunnelParts p;
+  p.idleGrace = 300ms;
+  start(p);
+  // A browser's burst: several connections at once, all waiting for their answers together.
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(connect());
+  for (int i = 5; i >= 0; --i) {
+    std::string text = "request " + std::to_string(i);
+    EXPECT_EQ(roundTrip(clients[i], text), text);
+  }
+  EXPECT_EQ(relay->dials(), 6);
+  EXPECT_EQ(relay->handshakes(), std::vector<std::string>(6, "tok"));
+
+  // One ending leaves the others be.
+  clients[0].close();
+  EXPECT_EQ(roundTrip(clients[1], "still here"), "still here");
+  EXPECT_FALSE(exits->waitFor(600ms)) << "ended while connections were open";
+  for (auto& client : clients) client.close();
+  EXPECT_EQ(exits->waitFor(5s), 0);
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(exits->statuses(), std::vector<int>{0});
+}
+
+TEST_F(LinkTest, TheLinkEndsOnlyOnceNoConnectionHasBeenOpenForTheGrace) {
+  tcpTunnelParts p;
+  p.idleGrace = 800ms;
+  start(p);
+  auto first = connect();
+  EXPECT_EQ(roundTrip(first, "one"), "one");
+  auto closedAt = std::chrono::steady_clock::now();
+  first.close();
+
+  // A reconnection inside the grace is served, and holds the link open.
+  std::this_thread::sleep_for(300ms);
+  auto second = connect();
+  EXPECT_EQ(roundTrip(second, "two"), "two");
+  EXPECT_FALSE(exits->waitFor(900ms)) << "ended while a connection was open";
+  second.close();
+  auto secondClosedAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(exits->waitFor(5s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - secondClosedAt, 800ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1600ms);
+  ASSERT_TRUE(run.get());
+  EXPECT_EQ(exits->statuses(), std::vector<int>{0});
+}
+
+TEST_F(LinkTest, ALaterConnectionWhoseRelaySideFailsIsTurnedAwayAndTheOthersGoOn) {
+  tcpTunnelParts p;
+  p.idleGrace = 300ms;
+  start(p);
+  auto first = connect();
+  EXPECT_EQ(roundTrip(first, "one"), "one");
+
+  relay->failNextDials(1);
+  testing::internal::CaptureStderr();
+  auto turnedAway = connect();
+  boost::system::error_code end;
+  EXPECT_TRUE(readToEnd(turnedAway, &end).empty());
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged.ends_with("TLS connect failed: unable to connect\n")) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+
+  auto third = connect();
+  EXPECT_EQ(roundTrip(third, "three"), "three");
+  EXPECT_EQ(roundTrip(first, "one again"), "one again");
+  first.close();
+  third.close();
+  EXPECT_EQ(exits->waitFor(5s), 0);
+}
+
+TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
+  tcpTunnelParts p;
+  p.idleGrace = 300ms;
+  relay->failNextDials(2);
+  start(p);
+  for (int i = 0; i < 2; ++i) {
+    auto client = connect();
+    boost::system::error_code end;
+    EXPECT_TRUE(readToEnd(client, &end).empty());
+  }
+  EXPECT_EQ(exits->waitFor(5s), 1);
+  ASSERT_TRUE(run.get());
+}
+
+TEST_F(LinkTest, ConnectionsOfOtherUsersAreRefusedBeforeAnyRelayConnection) {
+  struct Case {
+    const char* name;
+    Result<bool> verdict;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"another user's process", false, ": it belongs to another user\n"},
+      {"an owner that cannot be found", fail("no such connection"), ": its owner is unknown: no such connection\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> checked{0};
+    tcpTunnelParts p;
+    p.idleGrace = 300ms;
+    // The first connection of each run is the stranger's.
+    p.admits = [&, verdict = c.verdict](tcp::socket&) -> Result<bool> { return checked++ == 0 ? verdict : true; };
+    if (&c != cases) fresh();
+    start(p);
+
+    testing::internal::CaptureStderr();
+    auto stranger = connect();
+    boost::system::error_code end;
+    readToEnd(stranger, &end);
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+    EXPECT_NE(logged.find("refused a connection to the tunnel port from 127.0.0.1:"), std::string::npos) << logged;
+    EXPECT_TRUE(logged.ends_with(c.logged)) << logged;
+    EXPECT_EQ(relay->dials(), 0) << "a stranger's connection reached the relay";
+
+    // The user's own client is still served: the stranger took nothing away.
+    auto own = connect();
+    EXPECT_EQ(roundTrip(own, "mine"), "mine");
+    EXPECT_EQ(relay->dials(), 1);
+    own.close();
+    EXPECT_EQ(exits->waitFor(5s), 0);
+    ASSERT_TRUE(run.get());
+  }
 }
 
 }  // namespace
