@@ -233,6 +233,7 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
       // A message after the handshake: InitializeSecurityContext takes what DecryptMessage left,
       // and the socket is read only while it asks for more, with no lock held.
       if (auto handled = continueHandshake(std::nullopt, true, true); !handled) {
+        readFailed_ = handled.error();  // the context is out of step with the server for good
         return std::unexpected(handled.error());
       }
       handshakePending_ = false;
