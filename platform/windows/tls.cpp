@@ -13,15 +13,16 @@
 #include <security.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <limits>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/tls.hpp"
+#include "platform/windows/schannel_stream.hpp"
+#include "platform/windows/sspi.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace hv::platform {
@@ -38,13 +39,7 @@ constexpr DWORD contextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT
                                  ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
                                  ISC_REQ_USE_SUPPLIED_CREDS;
 
-// How long the closing alert may take before the socket is shut regardless.
-constexpr auto closeNotifyLimit = std::chrono::seconds(5);
-
 std::string securityMessage(SECURITY_STATUS status) { return systemMessage(static_cast<DWORD>(status)); }
-
-Error closedError() { return Error{"use of closed connection"}; }
-Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
 
 // The address bytes of an IP literal (4 or 16), empty for a host name.
 std::vector<std::uint8_t> ipLiteral(std::string_view host) {
@@ -84,13 +79,6 @@ bool certificateNamesAddress(PCCERT_CONTEXT certificate, const std::vector<std::
   LocalFree(names);
   return found;
 }
-
-struct ContextBuffer {
-  void* data = nullptr;
-  ~ContextBuffer() {
-    if (data != nullptr) FreeContextBuffer(data);
-  }
-};
 
 // Certificate chain of the server, built against the system store, for server authentication and
 // `host`, revocation left unchecked.
@@ -188,394 +176,175 @@ Result<CredHandle> acquireCredentials() {
   return handle;
 }
 
-class SchannelStream final : public Stream {
+static_assert(sspi::ok == SEC_E_OK && sspi::continueNeeded == SEC_I_CONTINUE_NEEDED &&
+              sspi::contextExpired == SEC_I_CONTEXT_EXPIRED && sspi::renegotiate == SEC_I_RENEGOTIATE &&
+              sspi::incompleteCredentials == SEC_I_INCOMPLETE_CREDENTIALS &&
+              sspi::incompleteMessage == SEC_E_INCOMPLETE_MESSAGE);
+static_assert(sspi::emptyBuffer == SECBUFFER_EMPTY && sspi::dataBuffer == SECBUFFER_DATA &&
+              sspi::tokenBuffer == SECBUFFER_TOKEN && sspi::extraBuffer == SECBUFFER_EXTRA &&
+              sspi::streamTrailerBuffer == SECBUFFER_STREAM_TRAILER &&
+              sspi::streamHeaderBuffer == SECBUFFER_STREAM_HEADER && sspi::alertBuffer == SECBUFFER_ALERT);
+static_assert(sspi::protocolTls12Client == SP_PROT_TLS1_2_CLIENT && sspi::protocolTls13Client == SP_PROT_TLS1_3_CLIENT);
+static_assert(sizeof(sspi::StreamSizes) == sizeof(SecPkgContext_StreamSizes));
+
+// One connection's credentials and context, released with the last SSPI call bound to them.
+struct SchannelContext {
+  CredHandle credentials{};
+  CtxtHandle context{};
+  bool haveCredentials = false;
+  bool haveContext = false;
+  std::wstring targetName;  // empty for an IP literal: no server name is sent
+
+  SchannelContext() = default;
+  SchannelContext(const SchannelContext&) = delete;
+  SchannelContext& operator=(const SchannelContext&) = delete;
+  ~SchannelContext() {
+    if (haveContext) DeleteSecurityContext(&context);
+    if (haveCredentials) FreeCredentialsHandle(&credentials);
+  }
+};
+
+// Runs `call` on a SecBufferDesc holding `buffers` (none for an empty span) and copies back what
+// it changed: types, sizes and where the bytes are.
+template <class Call>
+SECURITY_STATUS withBuffers(std::span<sspi::Buffer> buffers, Call call) {
+  SecBuffer native[4]{};
+  ULONG count = static_cast<ULONG>(std::min<std::size_t>(buffers.size(), 4));
+  for (ULONG i = 0; i < count; ++i) native[i] = {buffers[i].size, buffers[i].type, buffers[i].data};
+  SecBufferDesc desc{SECBUFFER_VERSION, count, native};
+  SECURITY_STATUS status = call(count == 0 ? nullptr : &desc);
+  for (ULONG i = 0; i < count; ++i) buffers[i] = {native[i].cbBuffer, native[i].BufferType, native[i].pvBuffer};
+  return status;
+}
+
+SspiCalls sspiCalls(std::shared_ptr<SchannelContext> c) {
+  SspiCalls calls;
+  calls.initialize = [c](std::span<sspi::Buffer> input, sspi::Buffer& outputToken) {
+    SecBuffer output{outputToken.size, outputToken.type, outputToken.data};
+    SecBufferDesc outputDesc{SECBUFFER_VERSION, 1, &output};
+    ULONG attributes = 0;
+    SEC_WCHAR* target = c->targetName.empty() ? nullptr : c->targetName.data();
+    SECURITY_STATUS status = withBuffers(input, [&](SecBufferDesc* inputDesc) {
+      return InitializeSecurityContextW(&c->credentials, c->haveContext ? &c->context : nullptr, target,
+                                        contextRequest, 0, 0, inputDesc, 0, c->haveContext ? nullptr : &c->context,
+                                        &outputDesc, &attributes, nullptr);
+    });
+    if (!c->haveContext && !FAILED(status)) c->haveContext = true;
+    outputToken = {output.cbBuffer, output.BufferType, output.pvBuffer};
+    return static_cast<sspi::Status>(status);
+  };
+  calls.decrypt = [c](std::span<sspi::Buffer> message) {
+    return static_cast<sspi::Status>(
+        withBuffers(message, [&](SecBufferDesc* desc) { return DecryptMessage(&c->context, desc, 0, nullptr); }));
+  };
+  calls.encrypt = [c](std::span<sspi::Buffer> message) {
+    return static_cast<sspi::Status>(
+        withBuffers(message, [&](SecBufferDesc* desc) { return EncryptMessage(&c->context, 0, desc, 0); }));
+  };
+  calls.queryStreamSizes = [c](sspi::StreamSizes& sizes) {
+    SecPkgContext_StreamSizes native{};
+    SECURITY_STATUS status = QueryContextAttributesW(&c->context, SECPKG_ATTR_STREAM_SIZES, &native);
+    sizes = {native.cbHeader, native.cbTrailer, native.cbMaximumMessage, native.cBuffers, native.cbBlockSize};
+    return static_cast<sspi::Status>(status);
+  };
+  calls.queryProtocol = [c](std::uint32_t& protocol) {
+    SecPkgContext_ConnectionInfo connection{};
+    SECURITY_STATUS status = QueryContextAttributesW(&c->context, SECPKG_ATTR_CONNECTION_INFO, &connection);
+    protocol = connection.dwProtocol;
+    return static_cast<sspi::Status>(status);
+  };
+  calls.applyShutdown = [c] {
+    DWORD shutdownToken = SCHANNEL_SHUTDOWN;
+    SecBuffer control{sizeof shutdownToken, SECBUFFER_TOKEN, &shutdownToken};
+    SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, &control};
+    return static_cast<sspi::Status>(ApplyControlToken(&c->context, &controlDesc));
+  };
+  calls.freeBuffer = [](void* buffer) { FreeContextBuffer(buffer); };
+  calls.describe = [](sspi::Status status) { return securityMessage(status); };
+  return calls;
+}
+
+// The relay's socket in overlapped mode: one receive and one send may wait at once, each on an
+// event of its own, and both give up when the stream is closed.
+class OverlappedSocket final : public StreamSocket {
  public:
-  explicit SchannelStream(SOCKET socket)
+  explicit OverlappedSocket(SOCKET socket)
       : socket_(socket),
         readEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         writeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         closeEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-  ~SchannelStream() override {
-    close();
+  ~OverlappedSocket() override {
     closesocket(socket_);
-    if (haveContext_) DeleteSecurityContext(&context_);
-    if (haveCredentials_) FreeCredentialsHandle(&credentials_);
     for (HANDLE event : {readEvent_, writeEvent_, closeEvent_})
       if (event != nullptr) CloseHandle(event);
   }
 
-  SchannelStream(const SchannelStream&) = delete;
-  SchannelStream& operator=(const SchannelStream&) = delete;
+  OverlappedSocket(const OverlappedSocket&) = delete;
+  OverlappedSocket& operator=(const OverlappedSocket&) = delete;
 
-  Result<> handshake(std::string_view host, Clock::time_point deadline);
+  bool ready() const { return readEvent_ != nullptr && writeEvent_ != nullptr && closeEvent_ != nullptr; }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
-  Result<> write(std::span<const std::uint8_t> data) override;
-  Result<> writeMore(std::span<const std::uint8_t> data) override;
-
-  void setWriteDeadline(Clock::time_point deadline) override {
-    writeDeadline_.store(deadline.time_since_epoch().count());
+  Transfer receive(std::span<std::uint8_t> into, std::optional<Clock::time_point> deadline, bool closable) override {
+    return transfer(true, into.data(), into.size(), readEvent_, deadline, closable);
   }
-  void clearDeadlines() override { writeDeadline_.store(noDeadline); }
-
-  void close() override;
+  Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline,
+                bool closable) override {
+    return transfer(false, const_cast<std::uint8_t*>(data.data()), data.size(), writeEvent_, deadline, closable);
+  }
+  void wake() override {
+    if (closeEvent_ != nullptr) SetEvent(closeEvent_);
+  }
+  void shutdown() override { ::shutdown(socket_, SD_BOTH); }
 
  private:
-  static constexpr Clock::rep noDeadline = std::numeric_limits<Clock::rep>::max();
-
-  enum class Direction { receive, send };
-  enum class Outcome { done, closed, timedOut, failed };
-  struct Transfer {
-    Outcome outcome;
+  Transfer transfer(bool receiving, std::uint8_t* data, std::size_t size, HANDLE event,
+                    std::optional<Clock::time_point> deadline, bool closable) {
+    WSABUF buffer{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30)), reinterpret_cast<char*>(data)};
+    WSAOVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    ResetEvent(event);
     DWORD bytes = 0;
-    int error = 0;
-  };
+    DWORD flags = 0;
+    int rc = receiving ? WSARecv(socket_, &buffer, 1, &bytes, &flags, &overlapped, nullptr)
+                       : WSASend(socket_, &buffer, 1, &bytes, 0, &overlapped, nullptr);
+    if (rc == SOCKET_ERROR) {
+      int error = WSAGetLastError();
+      if (error != WSA_IO_PENDING) return failed(static_cast<DWORD>(error));
+    }
+    HANDLE handles[2] = {event, closeEvent_};
+    DWORD timeout = INFINITE;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      timeout = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+    }
+    DWORD woken = WaitForMultipleObjects(closable ? 2 : 1, handles, FALSE, timeout);
+    if (woken != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped);
+    BOOL ok = WSAGetOverlappedResult(socket_, &overlapped, &bytes, TRUE, &flags);
+    int error = ok ? 0 : WSAGetLastError();
+    if (woken == WAIT_OBJECT_0 + 1) return {Outcome::closed};
+    if (woken == WAIT_TIMEOUT) return {Outcome::timedOut};
+    if (woken != WAIT_OBJECT_0) return failed(GetLastError());
+    if (!ok) return failed(static_cast<DWORD>(error));
+    return {Outcome::done, bytes};
+  }
 
-  // One overlapped receive or send on the socket, waiting until it completes, `deadline` passes or
-  // (when `closable`) the stream is closed; an operation cut short is cancelled before returning,
-  // so the buffer is free again.
-  Transfer transfer(Direction direction, std::uint8_t* data, std::size_t size, HANDLE event,
-                    std::optional<Clock::time_point> deadline, bool closable);
-  Result<> sendAll(std::span<const std::uint8_t> data, HANDLE event, std::optional<Clock::time_point> deadline,
-                   bool closable);
-  Result<std::size_t> receiveMore(std::optional<Clock::time_point> deadline, bool closable);
-  Result<> sendToken(SecBuffer& token, std::optional<Clock::time_point> deadline);
-  Result<> continueHandshake(std::optional<Clock::time_point> deadline, bool closable);
-  void sendCloseNotify();
+  static Transfer failed(DWORD error) { return {Outcome::failed, 0, systemMessage(error)}; }
 
   SOCKET socket_;
   HANDLE readEvent_;
   HANDLE writeEvent_;
-  HANDLE closeEvent_;  // set once by close(): blocked transfers give up
-
-  CredHandle credentials_{};
-  CtxtHandle context_{};
-  bool haveCredentials_ = false;
-  bool haveContext_ = false;
-  std::wstring targetName_;  // empty for an IP literal: no server name is sent
-  SecPkgContext_StreamSizes sizes_{};
-
-  // Reader's side: encrypted bytes not yet decrypted, and decrypted bytes not yet returned.
-  std::vector<std::uint8_t> incoming_;
-  std::vector<std::uint8_t> plain_;
-  std::size_t plainOffset_ = 0;
-  bool peerEnded_ = false;
-
-  // Decryption and the closing alert both change the context's state; encryption runs beside them.
-  std::mutex contextMutex_;
-
-  // Writer's side: one write at a time; a write that missed its deadline leaves the stream unwritable.
-  std::mutex writeMutex_;
-  bool writeBroken_ = false;
-  // Bytes from writeMore() that lead the next write's first record (a frame's header).
-  static constexpr std::size_t maxHeld = 256;
-  std::vector<std::uint8_t> held_;
-  std::atomic<Clock::rep> writeDeadline_{noDeadline};
-
-  std::atomic<bool> closed_{false};
+  HANDLE closeEvent_;  // set once by wake(): closable transfers give up
 };
 
-SchannelStream::Transfer SchannelStream::transfer(Direction direction, std::uint8_t* data, std::size_t size,
-                                                  HANDLE event, std::optional<Clock::time_point> deadline,
-                                                  bool closable) {
-  WSABUF buffer{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30)), reinterpret_cast<char*>(data)};
-  WSAOVERLAPPED overlapped{};
-  overlapped.hEvent = event;
-  ResetEvent(event);
-  DWORD bytes = 0;
-  DWORD flags = 0;
-  int rc = direction == Direction::receive ? WSARecv(socket_, &buffer, 1, &bytes, &flags, &overlapped, nullptr)
-                                           : WSASend(socket_, &buffer, 1, &bytes, 0, &overlapped, nullptr);
-  if (rc == SOCKET_ERROR) {
-    int error = WSAGetLastError();
-    if (error != WSA_IO_PENDING) return {Outcome::failed, 0, error};
-  }
-  HANDLE handles[2] = {event, closeEvent_};
-  DWORD timeout = INFINITE;
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    timeout = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
-  }
-  DWORD woken = WaitForMultipleObjects(closable ? 2 : 1, handles, FALSE, timeout);
-  if (woken != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped);
-  BOOL ok = WSAGetOverlappedResult(socket_, &overlapped, &bytes, TRUE, &flags);
-  int error = ok ? 0 : WSAGetLastError();
-  if (woken == WAIT_OBJECT_0 + 1) return {Outcome::closed};
-  if (woken == WAIT_TIMEOUT) return {Outcome::timedOut};
-  if (woken != WAIT_OBJECT_0) return {Outcome::failed, 0, static_cast<int>(GetLastError())};
-  if (!ok) return {Outcome::failed, 0, error};
-  return {Outcome::done, bytes};
-}
-
-Result<> SchannelStream::sendAll(std::span<const std::uint8_t> data, HANDLE event,
-                                 std::optional<Clock::time_point> deadline, bool closable) {
-  while (!data.empty()) {
-    Transfer sent = transfer(Direction::send, const_cast<std::uint8_t*>(data.data()), data.size(), event, deadline,
-                             closable);
-    switch (sent.outcome) {
-      case Outcome::done:
-        data = data.subspan(std::min<std::size_t>(sent.bytes, data.size()));
-        break;
-      case Outcome::closed:
-        return std::unexpected(closedError());
-      case Outcome::timedOut:
-        return std::unexpected(timeoutError());
-      case Outcome::failed:
-        return fail("write: " + systemMessage(static_cast<DWORD>(sent.error)));
-    }
-  }
-  return {};
-}
-
-Result<std::size_t> SchannelStream::receiveMore(std::optional<Clock::time_point> deadline, bool closable) {
-  constexpr std::size_t chunk = 16 * 1024 + 512;
-  std::size_t had = incoming_.size();
-  incoming_.resize(had + chunk);
-  Transfer received = transfer(Direction::receive, incoming_.data() + had, chunk, readEvent_, deadline, closable);
-  incoming_.resize(had + (received.outcome == Outcome::done ? received.bytes : 0));
-  switch (received.outcome) {
-    case Outcome::done:
-      return received.bytes;
-    case Outcome::closed:
-      return std::unexpected(closedError());
-    case Outcome::timedOut:
-      return fail("tls: handshake timed out", ErrorKind::timedOut);
-    case Outcome::failed:
-      break;
-  }
-  return fail("read: " + systemMessage(static_cast<DWORD>(received.error)));
-}
-
-Result<> SchannelStream::sendToken(SecBuffer& token, std::optional<Clock::time_point> deadline) {
-  ContextBuffer owner{token.pvBuffer};
-  if (token.cbBuffer == 0 || token.pvBuffer == nullptr) return {};
-  return sendAll({static_cast<const std::uint8_t*>(token.pvBuffer), token.cbBuffer}, writeEvent_, deadline, false);
-}
-
-// Feeds what has arrived to the handshake until it completes, reading more as it asks. Used for the
-// first handshake and for the messages a TLS 1.3 server sends after it (tickets, key updates).
-Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> deadline, bool closable) {
-  for (;;) {
-    if (incoming_.empty()) {
-      auto got = receiveMore(deadline, closable);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("tls: handshake: connection closed by the server");
-    }
-    SecBuffer input[2]{{static_cast<ULONG>(incoming_.size()), SECBUFFER_TOKEN, incoming_.data()},
-                       {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc inputDesc{SECBUFFER_VERSION, 2, input};
-    SecBuffer output[1]{{0, SECBUFFER_TOKEN, nullptr}};
-    SecBufferDesc outputDesc{SECBUFFER_VERSION, 1, output};
-    ULONG attributes = 0;
-    SECURITY_STATUS status =
-        InitializeSecurityContextW(&credentials_, &context_, targetName_.empty() ? nullptr : targetName_.data(),
-                                   contextRequest, 0, 0, &inputDesc, 0, nullptr, &outputDesc, &attributes, nullptr);
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      ContextBuffer unused{output[0].pvBuffer};
-      auto got = receiveMore(deadline, closable);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("tls: handshake: connection closed by the server");
-      continue;
-    }
-    if (auto sent = sendToken(output[0], deadline); !sent) return sent;
-    if (FAILED(status)) return fail("tls: handshake: " + securityMessage(status));
-    if (input[1].BufferType == SECBUFFER_EXTRA && input[1].cbBuffer > 0 && input[1].cbBuffer <= incoming_.size()) {
-      incoming_.erase(incoming_.begin(), incoming_.end() - input[1].cbBuffer);
-    } else {
-      incoming_.clear();
-    }
-    if (status == SEC_E_OK) return {};
-    // SEC_I_INCOMPLETE_CREDENTIALS (the server asked for a certificate: we present none) and
-    // SEC_I_CONTINUE_NEEDED both go round again.
-  }
-}
-
-Result<> SchannelStream::handshake(std::string_view host, Clock::time_point deadline) {
-  if (readEvent_ == nullptr || writeEvent_ == nullptr || closeEvent_ == nullptr)
-    return fail("cannot create events: " + systemMessage(GetLastError()));
-  // Overlapped operations carry the stream; the connector may have left the socket non-blocking.
-  u_long blocking = 0;
-  ioctlsocket(socket_, FIONBIO, &blocking);
-
-  auto credentials = acquireCredentials();
-  if (!credentials) return std::unexpected(credentials.error());
-  credentials_ = *credentials;
-  haveCredentials_ = true;
-  if (!isIpLiteral(host)) targetName_ = wide(host);
-
-  SecBuffer output[1]{{0, SECBUFFER_TOKEN, nullptr}};
-  SecBufferDesc outputDesc{SECBUFFER_VERSION, 1, output};
-  ULONG attributes = 0;
-  SECURITY_STATUS status =
-      InitializeSecurityContextW(&credentials_, nullptr, targetName_.empty() ? nullptr : targetName_.data(),
-                                 contextRequest, 0, 0, nullptr, 0, &context_, &outputDesc, &attributes, nullptr);
-  if (status != SEC_I_CONTINUE_NEEDED) {
-    ContextBuffer unused{output[0].pvBuffer};
-    return fail("tls: handshake: " + securityMessage(status));
-  }
-  haveContext_ = true;
-  if (auto sent = sendToken(output[0], deadline); !sent) return sent;
-  if (auto done = continueHandshake(deadline, false); !done) return done;
-
-  // Not every SChannel honours the disabled algorithms: refuse what was settled on regardless.
+// Not every SChannel honours the disabled algorithms: refuse what was settled on regardless.
+Result<> checkAlgorithms(CtxtHandle& context) {
   SecPkgContext_ConnectionInfo connection{};
-  if (QueryContextAttributesW(&context_, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK) {
+  if (QueryContextAttributesW(&context, SECPKG_ATTR_CONNECTION_INFO, &connection) == SEC_E_OK) {
     if (connection.aiExch == CALG_RSA_KEYX) return fail("tls: handshake: the server chose RSA key exchange");
     if (connection.aiCipher == CALG_3DES) return fail("tls: handshake: the server chose 3DES");
   }
-  if (auto verified = verifyServer(context_, host); !verified) return verified;
-  status = QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
-  if (status != SEC_E_OK) return fail("tls: " + securityMessage(status));
   return {};
-}
-
-Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
-  if (closed_.load()) return std::unexpected(closedError());
-  for (;;) {
-    if (plainOffset_ < plain_.size()) {
-      std::size_t n = std::min(buffer.size(), plain_.size() - plainOffset_);
-      std::memcpy(buffer.data(), plain_.data() + plainOffset_, n);
-      plainOffset_ += n;
-      return n;
-    }
-    if (peerEnded_) return std::unexpected(endOfStream());
-    if (buffer.empty()) return 0;
-
-    if (!incoming_.empty()) {
-      SecBuffer parts[4]{{static_cast<ULONG>(incoming_.size()), SECBUFFER_DATA, incoming_.data()},
-                         {0, SECBUFFER_EMPTY, nullptr},
-                         {0, SECBUFFER_EMPTY, nullptr},
-                         {0, SECBUFFER_EMPTY, nullptr}};
-      SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
-      SECURITY_STATUS status;
-      {
-        std::lock_guard lock(contextMutex_);
-        status = DecryptMessage(&context_, &desc, 0, nullptr);
-      }
-      if (status == SEC_E_OK || status == SEC_I_RENEGOTIATE || status == SEC_I_CONTEXT_EXPIRED) {
-        const SecBuffer* data = nullptr;
-        const SecBuffer* extra = nullptr;
-        for (const SecBuffer& part : parts) {
-          if (part.BufferType == SECBUFFER_DATA && data == nullptr) data = &part;
-          if (part.BufferType == SECBUFFER_EXTRA && extra == nullptr) extra = &part;
-        }
-        plain_.clear();
-        plainOffset_ = 0;
-        if (data != nullptr && data->cbBuffer > 0) {
-          auto* start = static_cast<const std::uint8_t*>(data->pvBuffer);
-          plain_.assign(start, start + data->cbBuffer);
-        }
-        std::size_t extraBytes = extra != nullptr ? std::min<std::size_t>(extra->cbBuffer, incoming_.size()) : 0;
-        incoming_.erase(incoming_.begin(), incoming_.end() - static_cast<std::ptrdiff_t>(extraBytes));
-
-        if (status == SEC_I_CONTEXT_EXPIRED) {
-          peerEnded_ = true;  // the server's close-notify alert
-          continue;
-        }
-        if (status == SEC_I_RENEGOTIATE) {
-          // A TLS 1.3 server's message after the handshake (a ticket or a key update): the
-          // handshake machinery takes it, and may answer, which must not interleave with a write.
-          std::lock_guard write(writeMutex_);
-          std::lock_guard context(contextMutex_);
-          if (auto handled = continueHandshake(std::nullopt, true); !handled) return std::unexpected(handled.error());
-          continue;
-        }
-        // Some SChannel builds report the close-notify alert as an empty record with nothing after it.
-        if (plain_.empty() && incoming_.empty()) peerEnded_ = true;
-        continue;
-      }
-      if (status != SEC_E_INCOMPLETE_MESSAGE) return fail("tls: read: " + securityMessage(status));
-    }
-
-    auto got = receiveMore(std::nullopt, true);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) {
-      // The server dropped TCP without the alert: a clean end between records, a cut one inside.
-      if (incoming_.empty()) return std::unexpected(endOfStream());
-      return std::unexpected(unexpectedEnd());
-    }
-  }
-}
-
-Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
-  {
-    std::lock_guard lock(writeMutex_);
-    if (closed_.load()) return std::unexpected(closedError());
-    if (writeBroken_) return std::unexpected(timeoutError());
-    if (held_.size() + data.size() <= maxHeld) {
-      held_.insert(held_.end(), data.begin(), data.end());
-      return {};
-    }
-  }
-  return write(data);
-}
-
-Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
-  std::lock_guard lock(writeMutex_);
-  // What writeMore() held back leads the first record; it is never sent on its own.
-  std::vector<std::uint8_t> lead = std::move(held_);
-  held_.clear();
-  if (closed_.load()) return std::unexpected(closedError());
-  if (writeBroken_) return std::unexpected(timeoutError());
-  std::optional<Clock::time_point> deadline;
-  if (Clock::rep at = writeDeadline_.load(); at != noDeadline) deadline = Clock::time_point(Clock::duration(at));
-
-  std::vector<std::uint8_t> record;
-  while (!data.empty() || !lead.empty()) {
-    if (deadline && Clock::now() >= *deadline) {
-      writeBroken_ = true;
-      return std::unexpected(timeoutError());
-    }
-    std::size_t size = std::min<std::size_t>(lead.size() + data.size(), sizes_.cbMaximumMessage);
-    std::size_t fromData = size - lead.size();
-    record.resize(sizes_.cbHeader + size + sizes_.cbTrailer);
-    if (!lead.empty()) std::memcpy(record.data() + sizes_.cbHeader, lead.data(), lead.size());
-    if (fromData > 0) std::memcpy(record.data() + sizes_.cbHeader + lead.size(), data.data(), fromData);
-    SecBuffer parts[4]{{sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
-                       {static_cast<ULONG>(size), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
-                       {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + size},
-                       {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
-    SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
-    if (status != SEC_E_OK) return fail("tls: write: " + securityMessage(status));
-    std::size_t total = parts[0].cbBuffer + parts[1].cbBuffer + parts[2].cbBuffer;
-    auto sent = sendAll({record.data(), total}, writeEvent_, deadline, true);
-    if (!sent) {
-      if (sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
-      return sent;
-    }
-    data = data.subspan(fromData);
-    lead.clear();
-  }
-  return {};
-}
-
-void SchannelStream::sendCloseNotify() {
-  DWORD shutdownToken = SCHANNEL_SHUTDOWN;
-  SecBuffer control[1]{{sizeof shutdownToken, SECBUFFER_TOKEN, &shutdownToken}};
-  SecBufferDesc controlDesc{SECBUFFER_VERSION, 1, control};
-  SecBuffer output[1]{{0, SECBUFFER_TOKEN, nullptr}};
-  SecBufferDesc outputDesc{SECBUFFER_VERSION, 1, output};
-  {
-    std::lock_guard lock(contextMutex_);
-    if (ApplyControlToken(&context_, &controlDesc) != SEC_E_OK) return;
-    ULONG attributes = 0;
-    InitializeSecurityContextW(&credentials_, &context_, targetName_.empty() ? nullptr : targetName_.data(),
-                               contextRequest, 0, 0, nullptr, 0, nullptr, &outputDesc, &attributes, nullptr);
-  }
-  (void)sendToken(output[0], Clock::now() + closeNotifyLimit);
-}
-
-void SchannelStream::close() {
-  if (closed_.exchange(true)) return;
-  if (closeEvent_ != nullptr) SetEvent(closeEvent_);  // a blocked read or write fails at once
-  {
-    // Only when no write is under way: the alert must not land inside another record.
-    std::unique_lock write(writeMutex_, std::try_to_lock);
-    if (write.owns_lock() && haveContext_ && sizes_.cbMaximumMessage != 0 && !writeBroken_) sendCloseNotify();
-  }
-  shutdown(socket_, SD_BOTH);
 }
 
 }  // namespace
@@ -595,9 +364,27 @@ void configureRelaySocket(NativeSocket native) {
   setsockopt(socket, IPPROTO_TCP, tcpKeepAliveCount, reinterpret_cast<const char*>(&probes), sizeof probes);
 }
 
-Result<std::unique_ptr<Stream>> tlsClient(NativeSocket socket, std::string_view host, Clock::time_point deadline) {
-  auto stream = std::make_unique<SchannelStream>(static_cast<SOCKET>(socket));
-  if (auto ready = stream->handshake(host, deadline); !ready) return std::unexpected(ready.error());
+Result<std::unique_ptr<Stream>> tlsClient(NativeSocket native, std::string_view host, Clock::time_point deadline) {
+  SOCKET socket = static_cast<SOCKET>(native);
+  auto transport = std::make_unique<OverlappedSocket>(socket);  // closes the socket on failure
+  if (!transport->ready()) return fail("cannot create events: " + systemMessage(GetLastError()));
+  // Overlapped operations carry the stream; the connector may have left the socket non-blocking.
+  u_long blocking = 0;
+  ioctlsocket(socket, FIONBIO, &blocking);
+
+  auto credentials = acquireCredentials();
+  if (!credentials) return std::unexpected(credentials.error());
+  auto context = std::make_shared<SchannelContext>();
+  context->credentials = *credentials;
+  context->haveCredentials = true;
+  if (!isIpLiteral(host)) context->targetName = wide(host);
+
+  auto stream = std::make_unique<SchannelStream>(sspiCalls(context), std::move(transport));
+  auto ready = stream->handshake(deadline, [&]() -> Result<> {
+    if (auto allowed = checkAlgorithms(context->context); !allowed) return allowed;
+    return verifyServer(context->context, host);
+  });
+  if (!ready) return std::unexpected(ready.error());
   return std::unique_ptr<Stream>(std::move(stream));
 }
 

@@ -8,6 +8,8 @@ Writes "name=port" lines to --ports-file once every port listens, then serves un
   silent     trusted certificate; after the handshake reads and writes nothing
   rsa        trusted certificate, TLS 1.2 with RSA key exchange only
   mute       plain TCP that accepts and never speaks
+  renegotiate  openssl s_server, TLS 1.2 with the trusted certificate: a client's line "renegotiate
+             please" is answered by a request to renegotiate
   control    plain TCP: "reset\\n" forgets finished echo connections, "next\\n" answers with the next
              one as JSON (server name sent, TLS version, session resumed, how it ended), waiting
              up to 5 s
@@ -15,8 +17,11 @@ Writes "name=port" lines to --ports-file once every port listens, then serves un
 import argparse
 import json
 import queue
+import signal
 import socket
 import ssl
+import subprocess
+import sys
 import threading
 
 records = queue.Queue()
@@ -128,6 +133,28 @@ def serve_control(sock):
     threading.Thread(target=run, daemon=True).start()
 
 
+def serve_renegotiating(cert, key):
+    """Starts openssl s_server on a free loopback port and returns the port once it listens."""
+    probe = listen()
+    port = probe.getsockname()[1]
+    probe.close()
+    server = subprocess.Popen(
+        ["openssl", "s_server", "-tls1_2", "-no_ticket", "-accept", "127.0.0.1:%d" % port, "-cert", cert, "-key", key],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    listening = threading.Event()
+    def watch():
+        for line in server.stdout:
+            if line.startswith(b"ACCEPT"):
+                listening.set()
+            elif line.strip() == b"renegotiate please":
+                server.stdin.write(b"r\n")  # s_server's command: renegotiate this connection
+                server.stdin.flush()
+    threading.Thread(target=watch, daemon=True).start()
+    if not listening.wait(10):
+        raise SystemExit("openssl s_server did not start")
+    return server, port
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cert", required=True)
@@ -145,12 +172,19 @@ def main():
     serve_tls(sockets["rsa"], tls_context(args.cert, args.key, tls12_rsa_only=True), echo)
     serve_mute(sockets["mute"])
     serve_control(sockets["control"])
+    renegotiating, renegotiating_port = serve_renegotiating(args.cert, args.key)
     with open(args.ports_file + ".part", "w") as out:
         for name, sock in sockets.items():
             out.write("%s=%d\n" % (name, sock.getsockname()[1]))
+        out.write("renegotiate=%d\n" % renegotiating_port)
     import os
     os.replace(args.ports_file + ".part", args.ports_file)
-    threading.Event().wait()
+    # The test script ends this process with SIGTERM: s_server must end with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        threading.Event().wait()
+    finally:
+        renegotiating.kill()
 
 
 if __name__ == "__main__":

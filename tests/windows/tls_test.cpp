@@ -1,4 +1,5 @@
-// TLS to loopback peers (tls_peer.py): verification, full duplex, deadlines, closing and its alert.
+// TLS to loopback peers (tls_peer.py): verification, full duplex, deadlines, closing and its alert,
+// a refused renegotiation.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -198,6 +199,24 @@ TEST_F(Tls, ServerEndIsEndOfStream) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::endOfStream);
   }
+}
+
+// A TLS 1.2 server asking to renegotiate fails the connection: the program renegotiates nothing.
+TEST_F(Tls, RefusesARenegotiation) {
+  auto stream = dial("renegotiate", "localhost");
+  ASSERT_TRUE(stream) << stream.error().message;
+  ASSERT_TRUE((*stream)->write(bytes("renegotiate please\n")));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(50ms);
+    if (!done) (*stream)->close();  // a read left waiting fails the test instead of hanging it
+  });
+  std::uint8_t buffer[64];
+  auto got = (*stream)->read(buffer);
+  done = true;
+  watchdog.join();
+  ASSERT_FALSE(got) << "read " << *got << " bytes";
+  EXPECT_NE(got.error().message.find("renegotiate"), std::string::npos) << got.error().message;
 }
 
 TEST_F(Tls, CloseUnblocksAReaderAndAWriter) {
