@@ -146,6 +146,13 @@ void endTunnel(tunnelState& state, tcp::socket& local, relay::Connection& relay)
   local.close(ignored);
 }
 
+// The context the carried connections' sockets belong to. Their pumps are never waited for and may
+// outlive the listener, so it lives as long as the process.
+asio::io_context& carriedSockets() {
+  static auto* io = new asio::io_context;
+  return *io;
+}
+
 // The connections a link has open. The link is done once none has been open for the grace, and
 // only the thread that waits for that ends the process.
 class linkLifetime {
@@ -214,7 +221,7 @@ class linkListener {
 
  private:
   void acceptNext(asio::io_context& io, asio::steady_timer& firstWait) {
-    listener_.async_accept([this, &io, &firstWait](const boost::system::error_code& ec, tcp::socket local) {
+    listener_.async_accept(carriedSockets(), [this, &io, &firstWait](const boost::system::error_code& ec, tcp::socket local) {
       if (ec == asio::error::operation_aborted || stopped_) return;
       if (ec) {
         if (!firstCarried_) {
@@ -228,6 +235,8 @@ class linkListener {
         return;
       }
       if (admitLocalConnection(local, parts_.admits, "the tunnel port")) {
+        // Counted open before the waiter first looks.
+        carry(std::move(local));
         if (!firstCarried_) {
           firstCarried_ = true;
           firstWait.cancel();
@@ -237,7 +246,6 @@ class linkListener {
             asio::post(io, [this] { stop(); });
           });
         }
-        carry(std::move(local));
       }
       acceptNext(io, firstWait);
     });
