@@ -112,4 +112,39 @@ TEST(PeerIsThisUser, ConnectionFromAChildProcess) {
   }
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Under Wine a host program running as another user connects; it must be refused. Wine starts
+// host programs itself; making another user needs root on the host, else the test is skipped.
+TEST(PeerIsThisUser, UnderWineAHostProgramOfAnotherUserIsRefused) {
+  if (!underWine()) GTEST_SKIP() << "runs only under Wine";
+  int port = 0;
+  socketCloser listener{listenOn(families[0], port)};
+  ASSERT_NE(listener.s, INVALID_SOCKET);
+  std::wstring command = L"Z:\\usr\\bin\\setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/bash -c "
+                         L"\"exec 3<>/dev/tcp/127.0.0.1/" + std::to_wstring(port) + L" && sleep 30\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    GTEST_SKIP() << "cannot start host programs: " << GetLastError();
+  }
+  socketCloser accepted{acceptWithin(listener.s, 10)};
+  if (accepted.s == INVALID_SOCKET) {
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    GTEST_SKIP() << "the host program did not connect (another user needs root on the host)";
+  }
+  auto verdict = hv::platform::peerIsThisUser(static_cast<hv::platform::NativeSocket>(accepted.s));
+  ASSERT_TRUE(verdict) << verdict.error().message;
+  EXPECT_FALSE(*verdict);
+  TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+}
+
 }  // namespace
