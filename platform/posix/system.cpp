@@ -51,7 +51,7 @@ Result<std::string> tempDirectory() {
   // to others. Another user may have taken the name first; then there is no directory for us.
   std::string path = "/tmp/halvora-" + std::to_string(::geteuid());
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("cannot make " + path + ": " + std::strerror(errno));
+    return fail("no per-user temporary directory: cannot make " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !ownPrivateDirectory(st) || (st.st_mode & 077) != 0) {
