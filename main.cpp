@@ -6,5 +6,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = hv::platform::commandLineArguments(argc, argv);
+  // The link carries the access token: keep our copy, and take it out of the process list.
+  hv::platform::hideCommandLineArguments(argc, argv);
   return hv::handleLink(args);
 }

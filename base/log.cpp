@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/control_escape.hpp"
 #include "platform/system.hpp"
 
 namespace hv::log {
@@ -21,9 +22,11 @@ std::string prefix(std::string_view file, int line) {
 }
 
 void writeLine(std::string_view file, int line, std::string_view message) {
+  // Logged items carry peers' and relays' text: one line each, and nothing a terminal obeys.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string out = prefix(file, line);
-  out += message;
-  if (out.empty() || out.back() != '\n') out += '\n';
+  out += escapeControls(message);
+  out += '\n';
   platform::writeStderr(out);
 }
 

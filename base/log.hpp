@@ -17,7 +17,8 @@ constexpr std::string_view baseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Builds the full line (prefix, message, line feed when missing) and writes it at once.
+// Builds the full line (prefix, message with its control characters escaped, one line feed) and
+// writes it at once.
 void writeLine(std::string_view file, int line, std::string_view message);
 
 // The prefix for a given moment, exposed for tests.

@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/system.hpp"
@@ -14,10 +16,12 @@ namespace hv::notify {
 
 namespace {
 
-// The lock this process holds, and the file it was taken on.
+// The lock this process holds, the file it was taken on, and the lock files found unusable
+// (each logged once; "" when there is no per-user directory at all).
 std::mutex notifyLockMutex;
 std::unique_ptr<platform::LockFile> notifyLock;
 std::string notifyLockPath;
+std::set<std::string> unusableLockPaths;
 
 #if defined(_WIN32)
 constexpr char pathSeparator = '\\';
@@ -212,22 +216,37 @@ dialogKind levelKind(std::string_view level) {
   return dialogKind::information;
 }
 
-std::string lockPath() { return platform::tempDirectory() + pathSeparator + "halvora.notify.lock"; }
+Result<std::string> lockPath() {
+  auto dir = platform::tempDirectory();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + pathSeparator + "halvora.notify.lock";
+}
 
 bool TryAcquireLock(const std::string& path) {
   std::lock_guard guard(notifyLockMutex);
   // The lock is kept once taken: dropping it to try again would let another process in.
   if (notifyLock != nullptr && notifyLockPath == path) return true;
   auto lock = platform::tryLockFile(path);
-  if (lock == nullptr) return false;
-  notifyLock = std::move(lock);
+  if (!lock) {
+    // As if another process held the lock; said once, not for every notification.
+    if (unusableLockPaths.insert(path).second) HV_LOG("notifications are not shown:", lock.error());
+    return false;
+  }
+  if (*lock == nullptr) return false;
+  notifyLock = std::move(*lock);
   notifyLockPath = path;
   return true;
 }
 
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
   if (type != 1) return;  // before the lock: other frames never touch the file
-  handleSpecialFrame(type, payload, lockPath(), [](std::string_view title, std::string_view message, dialogKind kind) {
+  auto path = lockPath();
+  if (!path) {
+    std::lock_guard guard(notifyLockMutex);
+    if (unusableLockPaths.insert("").second) HV_LOG("notifications are not shown:", path.error());
+    return;
+  }
+  handleSpecialFrame(type, payload, *path, [](std::string_view title, std::string_view message, dialogKind kind) {
     showDialog(title, message, kind);
   });
 }

@@ -27,11 +27,13 @@ Result<Notification> decodeNotification(std::string_view payload);
 // The icon a level selects, after Unicode lower-casing.
 dialogKind levelKind(std::string_view level);
 
-// "halvora.notify.lock" in the per-user temporary directory.
-std::string lockPath();
+// "halvora.notify.lock" in the per-user temporary directory; fails when there is none.
+Result<std::string> lockPath();
 
 // True when this process holds the notification lock on `path`: once taken it is kept for the
-// process's whole life, so later calls return true without letting go in between.
+// process's whole life, so later calls return true without letting go in between. False when
+// another process holds it, or when the file cannot be used (not our own regular file, or it
+// cannot be opened); the latter is logged once per file.
 bool TryAcquireLock(const std::string& path);
 
 using showFunction = std::function<void(std::string_view title, std::string_view message, dialogKind kind)>;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
+
 namespace hv::platform {
 
 // An open file whose first byte this handle has locked; closing it (destruction) releases the lock.
@@ -13,8 +15,10 @@ class LockFile {
 };
 
 // Opens `path` for reading and writing (created empty when missing, never truncated, shared with
-// other openers) and takes an exclusive lock on byte 0 without waiting. Null when the file cannot be
-// opened or any other holder (another process or another handle of this one) has the lock.
-std::unique_ptr<LockFile> tryLockFile(const std::string& path);
+// other openers) and takes an exclusive lock on byte 0 without waiting. Null when any other holder
+// (another process or another handle of this one) has the lock. Fails when the file cannot be
+// used: it cannot be opened or locked, or it is not a regular file of this user (a symbolic link
+// in its place is never followed).
+Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path);
 
 }  // namespace hv::platform

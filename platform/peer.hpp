@@ -7,8 +7,9 @@
 namespace hv::platform {
 
 // Whether the process at the far end of `accepted` (a loopback TCP connection this program
-// accepted) runs as this program's user. Fails when the owner cannot be found, which callers
-// treat as a refusal.
+// accepted, IPv4 or IPv6) runs as this program's user. Fails when the owner cannot be found (the
+// client has closed its end already, or the system's connection table cannot be read), which
+// callers treat as a refusal. The socket is only looked at; it stays the caller's.
 Result<bool> peerIsThisUser(NativeSocket accepted);
 
 }  // namespace hv::platform

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace hv::platform {
 
 // Ends the whole process at once with `status`: no destructors, no flushing, other threads included.
@@ -18,11 +20,17 @@ void writeStderr(std::string_view text);
 // Broken-down local time of `t`.
 std::tm localTime(std::time_t t);
 
-// The per-user temporary directory, without a trailing separator.
-std::string tempDirectory();
+// The per-user temporary directory, without a trailing separator: one that no other user can
+// write to. Fails when there is none.
+Result<std::string> tempDirectory();
 
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Overwrites the command-line arguments after the program name in the process's own argument
+// memory, so that other local users no longer read them (the link's token) from the process list.
+// Call it after commandLineArguments() has copied them.
+void hideCommandLineArguments(int argc, char** argv);
 
 // The value of an environment variable of the system (PATH and the like), if set.
 std::optional<std::string> environmentVariable(const char* name);

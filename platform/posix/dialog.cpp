@@ -3,10 +3,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/control_escape.hpp"
 #include "base/utf8.hpp"
 #include "platform/posix/spawn.hpp"
 #include "platform/system.hpp"
@@ -71,32 +71,14 @@ bool onDesktop() {
   return false;
 }
 
-// The box as one line of standard error: "kind: caption: text". Control characters of the texts,
-// line breaks included, are written as C escapes (\n, \r, \t, \xNN) so that every box stays one
-// line and relay-supplied text cannot drive the terminal; all other bytes stand as they are.
+// The box as one line of standard error: "kind: caption: text", with the texts' control
+// characters (line breaks included) written as escapes, so every box stays one line.
 std::string boxLine(std::string_view title, std::string_view message, dialogKind kind) {
   std::string line = kind == dialogKind::error ? "error" : kind == dialogKind::warning ? "warning" : "information";
-  auto append = [&](std::string_view text) {
-    for (unsigned char c : text) {
-      if (c == '\n') {
-        line += "\\n";
-      } else if (c == '\r') {
-        line += "\\r";
-      } else if (c == '\t') {
-        line += "\\t";
-      } else if (c < 0x20 || c == 0x7f) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        line += escaped;
-      } else {
-        line += static_cast<char>(c);
-      }
-    }
-  };
   line += ": ";
-  append(title);
+  line += escapeControls(title);
   line += ": ";
-  append(message);
+  line += escapeControls(message);
   line += '\n';
   return line;
 }

@@ -2,6 +2,10 @@
 
 #include "platform/windows/win32.hpp"
 
+#include <aclapi.h>
+
+#include <vector>
+
 namespace hv::platform {
 
 namespace {
@@ -17,19 +21,68 @@ class WindowsLockFile final : public LockFile {
   HANDLE file_;
 };
 
+// One piece of this process's token (TokenUser or TokenOwner), or empty.
+std::vector<BYTE> tokenPart(TOKEN_INFORMATION_CLASS part) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, part, nullptr, 0, &size);
+  std::vector<BYTE> data(size);
+  if (size == 0 || !GetTokenInformation(token, part, data.data(), size, &size)) data.clear();
+  CloseHandle(token);
+  return data;
+}
+
+// Whether the file's owner is this user, or the owner this user's new files get (an elevated
+// administrator's files belong to the Administrators group).
+bool ownedByUs(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool ours = false;
+  std::vector<BYTE> user = tokenPart(TokenUser);
+  std::vector<BYTE> newOwner = tokenPart(TokenOwner);
+  if (!user.empty() && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ours = true;
+  if (!newOwner.empty() && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(newOwner.data())->Owner)) ours = true;
+  LocalFree(descriptor);
+  return ours;
+}
+
 }  // namespace
 
-std::unique_ptr<LockFile> tryLockFile(const std::string& path) {
-  HANDLE file = CreateFileW(windows::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
+Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
+  // A reparse point (a symbolic link or junction) in its place is opened as itself, never followed.
+  HANDLE file = CreateFileW(windows::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail("cannot open " + path + ": " + windows::systemMessage(GetLastError()));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::string refusal;
+  if (!GetFileInformationByHandle(file, &info)) {
+    refusal = "cannot read " + path + ": " + windows::systemMessage(GetLastError());
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    refusal = path + " is a link";
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY || GetFileType(file) != FILE_TYPE_DISK) {
+    refusal = path + " is not a regular file";
+  } else if (!ownedByUs(file)) {
+    refusal = path + " belongs to another user";
+  }
+  if (!refusal.empty()) {
+    CloseHandle(file);
+    return fail(refusal);
+  }
   OVERLAPPED at{};  // offset 0
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING) when another holder has it; any failure means
-    // this handle holds nothing.
+    DWORD code = GetLastError();
     CloseHandle(file);
-    return nullptr;
+    // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING) when another holder has it.
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return nullptr;
+    return fail("cannot lock " + path + ": " + windows::systemMessage(code));
   }
   return std::make_unique<WindowsLockFile>(file);
 }

@@ -1,7 +1,175 @@
+// The owner of a loopback client: the system's TCP table names the process that holds the
+// client's end, and that process's token names its user.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/connection_table.hpp"
 #include "platform/peer.hpp"
+#include "platform/windows/win32.hpp"
 
 namespace hv::platform {
 
-Result<bool> peerIsThisUser(NativeSocket) { return true; }
+namespace {
+
+std::optional<tcpEndpoint> endpointOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    std::array<std::uint8_t, 4> bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, 4);
+    return ipv4Endpoint(bytes, ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), &in.sin6_addr, 16);
+    return ipv6Endpoint(bytes, ntohs(in.sin6_port));
+  }
+  return std::nullopt;
+}
+
+std::uint16_t tablePort(DWORD port) { return ntohs(static_cast<u_short>(port)); }
+
+// The owner is a process id; 0 (the idle process) is what the table gives for sockets it
+// attributes to nobody.
+std::optional<std::uint64_t> tableOwner(DWORD pid) {
+  if (pid == 0) return std::nullopt;
+  return pid;
+}
+
+// One family's connections with their owning processes.
+Result<std::vector<connectionRow>> connectionTable(ULONG family) {
+  std::vector<char> buffer(16 * 1024);
+  DWORD status = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 5 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    status = GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    // The table may grow between the calls: leave room.
+    if (status == ERROR_INSUFFICIENT_BUFFER) buffer.resize(size + size / 2 + 1024);
+  }
+  if (status != NO_ERROR) return fail("GetExtendedTcpTable: " + windows::systemMessage(status));
+  std::vector<connectionRow> rows;
+  if (family == AF_INET) {
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCPROW_OWNER_PID& row = table->table[i];
+      std::array<std::uint8_t, 4> local, remote;
+      std::memcpy(local.data(), &row.dwLocalAddr, 4);
+      std::memcpy(remote.data(), &row.dwRemoteAddr, 4);
+      rows.push_back({ipv4Endpoint(local, tablePort(row.dwLocalPort)),
+                      ipv4Endpoint(remote, tablePort(row.dwRemotePort)), tableOwner(row.dwOwningPid)});
+    }
+  } else {
+    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
+      std::array<std::uint8_t, 16> local, remote;
+      std::memcpy(local.data(), row.ucLocalAddr, 16);
+      std::memcpy(remote.data(), row.ucRemoteAddr, 16);
+      rows.push_back({ipv6Endpoint(local, tablePort(row.dwLocalPort)),
+                      ipv6Endpoint(remote, tablePort(row.dwRemotePort)), tableOwner(row.dwOwningPid)});
+    }
+  }
+  return rows;
+}
+
+// The TOKEN_USER of a process, or nothing when its token cannot be read.
+std::optional<std::vector<BYTE>> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return std::nullopt;
+  return user;
+}
+
+PSID sidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+ownerVerdict judgeProcess(std::uint64_t pid, std::vector<BYTE>& self) {
+  if (pid == GetCurrentProcessId()) return ownerVerdict::thisUser;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  // Gone, or closed to us: another user's processes usually are.
+  if (process == nullptr) return ownerVerdict::unknown;
+  auto user = tokenUser(process);
+  CloseHandle(process);
+  if (!user) return ownerVerdict::unknown;
+  return EqualSid(sidOf(*user), sidOf(self)) ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+}
+
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+Result<std::string> readHostFile(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return fail(windows::systemMessage(GetLastError()));
+  std::string text;
+  char chunk[8192];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+  CloseHandle(file);
+  return text;
+}
+
+// Wine keeps every socket of this user's Windows programs in its server process, so its table
+// names no owning process. The host's own table still names the user of every socket: ours and
+// the client's are the same user exactly when the client is one of this user's programs.
+Result<bool> askWineHost(const tcpEndpoint& ours, const tcpEndpoint& peer) {
+  std::vector<connectionRow> rows;
+  for (const wchar_t* path : {L"\\\\?\\unix\\proc\\net\\tcp", L"\\\\?\\unix\\proc\\net\\tcp6"}) {
+    auto text = readHostFile(path);
+    if (!text) continue;
+    auto parsed = parseProcNetTcp(*text);
+    rows.insert(rows.end(), parsed.begin(), parsed.end());
+  }
+  if (rows.empty()) return fail("cannot read the host's connection table");
+  return peerSharesOurOwner(rows, ours, peer);
+}
+
+}  // namespace
+
+Result<bool> peerIsThisUser(NativeSocket accepted) {
+  SOCKET socket = static_cast<SOCKET>(accepted);
+  sockaddr_storage ourAddress{}, peerAddress{};
+  int ourSize = sizeof ourAddress, peerSize = sizeof peerAddress;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&ourAddress), &ourSize) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&peerAddress), &peerSize) != 0) {
+    return fail("cannot read the connection's addresses: " + windows::systemMessage(WSAGetLastError()));
+  }
+  auto ours = endpointOf(ourAddress);
+  auto peer = endpointOf(peerAddress);
+  if (!ours || !peer) return fail("not a TCP connection");
+
+  auto self = tokenUser(GetCurrentProcess());
+  if (!self) return fail("cannot read this program's user: " + windows::systemMessage(GetLastError()));
+  // Both families: a dual-stack socket's IPv4 connections may be listed in either table.
+  std::vector<connectionRow> rows;
+  std::string tableFailure;
+  for (ULONG family : {AF_INET, AF_INET6}) {
+    auto table = connectionTable(family);
+    if (table) {
+      rows.insert(rows.end(), table->begin(), table->end());
+    } else {
+      tableFailure = "; " + table.error().message;
+    }
+  }
+  auto verdict = peerOwnerIsThisUser(rows, *ours, *peer, [&](std::uint64_t pid) { return judgeProcess(pid, *self); });
+  if (!verdict) verdict = std::unexpected(Error{verdict.error().message + tableFailure});
+  if (verdict || !underWine()) return verdict;
+  auto host = askWineHost(*ours, *peer);
+  if (!host) return fail(verdict.error().message + "; " + host.error().message);
+  return host;
+}
 
 }  // namespace hv::platform

@@ -33,10 +33,12 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-std::string tempDirectory() {
+Result<std::string> tempDirectory() {
+  // The user's own %TEMP%; never the current directory, which others may share.
   wchar_t buffer[MAX_PATH + 2];
   DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
-  if (length == 0 || length > MAX_PATH + 1) return ".";
+  if (length == 0) return fail("no temporary directory: " + windows::systemMessage(GetLastError()));
+  if (length > MAX_PATH + 1) return fail("no temporary directory: its path is too long");
   std::wstring_view path(buffer, length);
   // "C:\" keeps its separator: without it the name means the drive's current directory.
   while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.remove_suffix(1);
@@ -53,6 +55,10 @@ std::vector<std::string> commandLineArguments(int, char**) {
   LocalFree(argv);
   return args;
 }
+
+// Another user's processes cannot read this process's command line (that takes rights on the
+// process that only its own user and administrators have), so the link's token is left in place.
+void hideCommandLineArguments(int, char**) {}
 
 std::optional<std::string> environmentVariable(const char* name) {
   std::wstring key = wide(name);

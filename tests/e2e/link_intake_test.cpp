@@ -1,6 +1,8 @@
 // The built program against the relay stand-in: from the command line to the relay's answer, and
 // the one message box each ending shows. Headless, so every box is one line on standard error.
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "support/handler_run.hpp"
+#include "support/paths.hpp"
+#include "support/process.hpp"
 #include "support/relay_standin.hpp"
 
 namespace hv::test {
@@ -83,6 +87,30 @@ TEST(LinkIntake, InvalidURLNeverShowsTheToken) {
     EXPECT_THAT(run.boxes[0], testing::StartsWith("error: Invalid URL: "));
     EXPECT_EQ(run.result.err.find(secret), std::string::npos) << run.result.err;
   }
+}
+
+// Every local user can read a process's command line: once the program has taken the link, its
+// token is gone from there, while the program still asks the relay with it. A box tool standing
+// in for zenity reads the program's command line while the box is open.
+TEST(LinkIntake, TokenLeavesTheCommandLine) {
+  const std::string secret = "s3cr3tT0ken";
+  RelayStandin relay({.tokens = {secret + "=ftp"}});
+  ASSERT_TRUE(relay.start());
+  TempDir dir;
+  writeScript(dir.path() + "/zenity",
+              "#!/bin/sh\ntr '\\000' '\\n' < /proc/$PPID/cmdline > '" + dir.path() + "/cmdline'\n");
+  Environment env = relay.handlerEnvironment();
+  std::erase(env.unset, "DISPLAY");
+  env.set["DISPLAY"] = ":97";
+  env.pathFirst.push_back(dir.path());
+  HandlerRun run = runHandler({"hv://" + secret, "hv://" + secret + "-second"}, env);
+  expectNormalEnd(run);
+  EXPECT_TRUE(relay.waitFor("primary query token=" + secret + " answer=ftp"));
+  std::ifstream file(dir.path() + "/cmdline");
+  std::string shown((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(shown, testing::StartsWith(handlerExe() + "\n")) << "the box tool did not run";
+  EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("hv:"), std::string::npos) << shown;
 }
 
 // What the relay receives as the token, byte for byte (the stand-in writes odd bytes as %XX).

@@ -33,6 +33,38 @@ TEST(LogLine, ItemsJoinedByBlanksAndOneLineFeed) {
 )"))) << out;
 }
 
+// What one logged message becomes after the prefix.
+std::string loggedMessage(std::string_view message) {
+  testing::internal::CaptureStderr();
+  HV_LOG(message);
+  std::string out = testing::internal::GetCapturedStderr();
+  auto at = out.find("log_test.cpp:");
+  at = at == std::string::npos ? at : out.find(": ", at);
+  return at == std::string::npos ? out : out.substr(at + 2);
+}
+
+TEST(LogLine, ControlCharactersAreEscaped) {
+  struct {
+    std::string message, logged;
+  } cases[] = {
+      {"two\nlines\r\nand\ttab", "two\\nlines\\r\\nand\\ttab\n"},
+      {"esc\x1b[31m red\x7f", "esc\\x1b[31m red\\x7f\n"},
+      {std::string("nul\0end", 7), "nul\\x00end\n"},
+      {"only the last line feed ends the line\n\n", "only the last line feed ends the line\\n\n"},
+      // C1 controls as raw bytes: 0x9b is a CSI to terminals that read 8-bit controls.
+      {"csi \x9b""31m, nel \x85, \x80 and \x9f", "csi \\x9b31m, nel \\x85, \\x80 and \\x9f\n"},
+      // C1 controls encoded in UTF-8.
+      {"csi \xC2\x9b""31m, nel \xC2\x85, \xC2\x80", "csi \\u009b31m, nel \\u0085, \\u0080\n"},
+      // Continuation bytes in the C1 range inside a valid character, and characters just past C1.
+      {"\xE2\x80\x9C\xE2\x80\x9D caf\xC3\xA9 \xC2\xA0\xC2\xBF",
+       "\xE2\x80\x9C\xE2\x80\x9D caf\xC3\xA9 \xC2\xA0\xC2\xBF\n"},
+      // Bytes of no valid sequence: only those in the C1 range are escaped.
+      {"cut \xE2\x80 and \xFF\xC2x", "cut \xE2\\x80 and \xFF\xC2x\n"},
+      {"back\\slash", "back\\slash\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggedMessage(c.message), c.logged) << c.message;
+}
+
 TEST(ErrorWrap, ContextBeforeCauseKeepsKind) {
   Error e = wrap("failed to open local port", endOfStream());
   EXPECT_EQ(e.message, "failed to open local port: EOF");

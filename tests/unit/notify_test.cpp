@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,12 @@ namespace hv::notify {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Whether another holder has the lock on `path` (when free, taking it here releases it again).
+bool heldElsewhere(const std::string& path) {
+  auto lock = platform::tryLockFile(path);
+  return lock && *lock == nullptr;
+}
 
 // A fresh directory per test, so that no lock of an earlier test is in the way.
 class tempDir {
@@ -41,6 +48,8 @@ class tempDir {
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+constexpr std::string_view note = R"({"level":"info","title":"T","message":"M"})";
 
 struct decodeCase {
   std::string payload;
@@ -175,7 +184,7 @@ TEST_F(SpecialFrame, MalformedPayloadTakesTheLockSilently) {
   deliver(1, "not json");
   EXPECT_TRUE(shown.empty());
   ASSERT_TRUE(fs::exists(lock));
-  EXPECT_EQ(platform::tryLockFile(lock), nullptr) << "the lock should be held";
+  EXPECT_TRUE(heldElsewhere(lock)) << "the lock should be held";
   deliver(1, R"({"title":"later"})");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "later");
@@ -199,10 +208,17 @@ TEST_F(SpecialFrame, NotificationsOnThreadsOfTheirOwnAreAllShown) {
   EXPECT_EQ(count, 16);
 }
 
-TEST_F(SpecialFrame, LockFileThatCannotBeOpenedDropsSilently) {
+// A lock file that cannot be used is treated as one held elsewhere: nothing is shown, and the
+// reason is logged once, not for every notification.
+TEST_F(SpecialFrame, UnusableLockFileShowsNothingAndIsLoggedOnce) {
   lock = dir.file("missing-dir/halvora.notify.lock");
+  testing::internal::CaptureStderr();
   deliver(1, R"({"title":"T"})");
+  deliver(1, R"({"title":"T"})");
+  std::string log = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("notifications are not shown: cannot open " + lock), std::string::npos) << log;
 }
 
 // The program's own entry: the lock file in the per-user temporary directory.
@@ -229,9 +245,9 @@ TEST(TryAcquireLockInProcess, HolderKeepsItsLockAndTheFile) {
   { std::ofstream(lock) << "left alone"; }
   ASSERT_TRUE(TryAcquireLock(lock));
   // Another handle, even in this process, conflicts; the holder itself keeps succeeding.
-  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
+  EXPECT_TRUE(heldElsewhere(lock));
   EXPECT_TRUE(TryAcquireLock(lock));
-  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
+  EXPECT_TRUE(heldElsewhere(lock));
   std::ifstream in(lock);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "left alone");
@@ -241,14 +257,93 @@ TEST(LockFile, CreatedPrivateAndReleasedOnClose) {
   tempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
   auto first = platform::tryLockFile(lock);
-  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first && *first != nullptr);
   struct stat st {};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(platform::tryLockFile(lock), nullptr);
-  first.reset();
-  EXPECT_NE(platform::tryLockFile(lock), nullptr);
+  EXPECT_TRUE(heldElsewhere(lock));
+  first->reset();
+  auto again = platform::tryLockFile(lock);
+  EXPECT_TRUE(again && *again != nullptr);
+}
+
+// What another user (or a mistake) may have left at the lock path: the program takes no lock
+// there, follows no link, and changes nothing.
+TEST(LockFile, RefusesAnythingButOurOwnRegularFile) {
+  tempDir dir;
+  std::string lock = dir.file("halvora.notify.lock");
+  std::string target = dir.file("target");
+  struct plant {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } plants[] = {
+      {"link to our own file", [&] { std::ofstream(target) << "kept"; fs::create_symlink(target, lock); },
+       "is a symbolic link"},
+      {"dangling link", [&] { fs::create_symlink(target, lock); }, "is a symbolic link"},
+      {"directory", [&] { fs::create_directory(lock); }, "cannot open"},
+      {"named pipe", [&] { ::mkfifo(lock.c_str(), 0600); }, "is not a regular file"},
+      {"file of another user", [&] {
+         std::ofstream(lock) << "";
+         if (::chown(lock.c_str(), 65534, 65534) != 0) std::abort();
+       }, "belongs to another user"},
+  };
+  for (const auto& p : plants) {
+    if (std::string_view(p.what) == "file of another user" && ::geteuid() != 0) continue;  // needs chown
+    SCOPED_TRACE(p.what);
+    fs::remove_all(lock);
+    fs::remove_all(target);
+    p.make();
+    auto taken = platform::tryLockFile(lock);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_NE(taken.error().message.find(p.reason), std::string::npos) << taken.error().message;
+    EXPECT_FALSE(TryAcquireLock(lock));
+    if (std::string_view(p.what) == "dangling link") {
+      EXPECT_FALSE(fs::exists(target)) << "the link was followed";
+    }
+    if (std::string_view(p.what) == "link to our own file") {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "kept");
+    }
+  }
+}
+
+// Without a directory only this user can write to, there is no lock file: nothing is shown, and
+// that is logged once. Played by a child running as nobody, whose /tmp/halvora-65534 another user
+// has taken as a link to the shared /tmp.
+TEST(SpecialFrameDefaults, NoPerUserDirectoryShowsNothingAndIsLoggedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  const std::string planted = "/tmp/halvora-65534";
+  struct stat st {};
+  if (::lstat(planted.c_str(), &st) == 0) GTEST_SKIP() << planted << " exists already";
+  ASSERT_EQ(::symlink("/tmp", planted.c_str()), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("TMPDIR", "/tmp", 1);  // shared: never used
+    bool noPath = !lockPath().has_value();
+    handleSpecialFrame(1, bytes(note));
+    handleSpecialFrame(1, bytes(note));
+    ::_exit(noPath ? 0 : 1);
+  }
+  ::close(out[1]);
+  std::string log;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) log.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::unlink(planted.c_str());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a lock path was found: " << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("notifications are not shown: no per-user temporary directory"), std::string::npos) << log;
 }
 
 // A handler process of its own, made by fork: it handles the frames it is sent and answers
@@ -338,8 +433,6 @@ class handlerProcess {
     }
   }
 };
-
-constexpr std::string_view note = R"({"level":"info","title":"T","message":"M"})";
 
 TEST(NotifyAcrossProcesses, OfTwoWithoutHolderExactlyOneShows) {
   for (int round = 0; round < 5; ++round) {

@@ -85,6 +85,11 @@ TEST_F(MessageBox, HeadlessBoxIsOneLineOnStderr) {
       {"Relay", "two\nlines\r\nand\ttab", dialogKind::information, "information: Relay: two\\nlines\\r\\nand\\ttab\n"},
       {"esc\x1b[31m", std::string("nul\0end", 7), dialogKind::error, "error: esc\\x1b[31m: nul\\x00end\n"},
       {"caf\xC3\xA9", "back\\slash \xFF kept", dialogKind::error, "error: caf\xC3\xA9: back\\slash \xFF kept\n"},
+      // C1 controls, raw and encoded in UTF-8; C1-range bytes inside other characters stay.
+      {"csi \x9b""2J", "nel \xC2\x85 and \xC2\x9b""2J", dialogKind::warning,
+       "warning: csi \\x9b2J: nel \\u0085 and \\u009b2J\n"},
+      {"\xE2\x80\x9Cquoted\xE2\x80\x9D", "cut \xE2\x80 here", dialogKind::information,
+       "information: \xE2\x80\x9Cquoted\xE2\x80\x9D: cut \xE2\\x80 here\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(boxOnStderr(c.title, c.message, c.kind), c.line);
 }

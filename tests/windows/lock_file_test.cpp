@@ -12,31 +12,46 @@
 namespace hv::platform {
 namespace {
 
+// Whether `path` was locked here (and at once released again).
+bool lockedHere(const std::string& path) {
+  auto lock = tryLockFile(path);
+  return lock && *lock != nullptr;
+}
+
+// Whether another holder has the lock on `path`.
+bool heldElsewhere(const std::string& path) {
+  auto lock = tryLockFile(path);
+  return lock && *lock == nullptr;
+}
+
 TEST(LockFile, ConflictsBetweenTwoHandlesOfOneProcess) {
   test::ScratchDir scratch;
   std::string path = scratch.path() + "\\halvora.notify.lock";
   auto first = tryLockFile(path);
-  ASSERT_TRUE(first) << "the file is created when missing";
-  EXPECT_FALSE(tryLockFile(path)) << "a second handle must not get the lock";
-  first.reset();
-  EXPECT_TRUE(tryLockFile(path)) << "closing the holder's handle frees the lock";
+  ASSERT_TRUE(first && *first) << "the file is created when missing";
+  EXPECT_TRUE(heldElsewhere(path)) << "a second handle must not get the lock";
+  first->reset();
+  EXPECT_TRUE(lockedHere(path)) << "closing the holder's handle frees the lock";
 }
 
 TEST(LockFile, NeverTruncatesTheFile) {
   test::ScratchDir scratch;
   std::string path = scratch.file("halvora.notify.lock", "kept");
-  auto lock = tryLockFile(path);
-  ASSERT_TRUE(lock);
-  lock.reset();
+  ASSERT_TRUE(lockedHere(path));
   std::ifstream in(std::filesystem::path(windows::wide(path)), std::ios::binary);
   std::stringstream content;
   content << in.rdbuf();
   EXPECT_EQ(content.str(), "kept");
 }
 
-TEST(LockFile, FailsWhenTheFileCannotBeOpened) {
+// Failures are told apart from a lock held elsewhere: the caller says why it shows nothing.
+TEST(LockFile, FailsWhenTheFileCannotBeUsed) {
   test::ScratchDir scratch;
-  EXPECT_FALSE(tryLockFile(scratch.path() + "\\missing-folder\\halvora.notify.lock"));
+  auto missing = tryLockFile(scratch.path() + "\\missing-folder\\halvora.notify.lock");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().message.find("cannot open"), std::string::npos) << missing.error().message;
+  auto folder = tryLockFile(scratch.dir("halvora.notify.lock"));
+  EXPECT_FALSE(folder.has_value()) << "a folder in its place";
 }
 
 TEST(LockFile, ConflictsBetweenProcessesAndEndsWithTheHolder) {
@@ -44,16 +59,16 @@ TEST(LockFile, ConflictsBetweenProcessesAndEndsWithTheHolder) {
   std::string path = scratch.path() + "\\halvora.notify.lock";
   {
     auto mine = tryLockFile(path);
-    ASSERT_TRUE(mine);
+    ASSERT_TRUE(mine && *mine);
     test::Child other({"--hold-lock", path});
     EXPECT_EQ(other.readLine(), "refused");
   }
   test::Child holder({"--hold-lock", path});
   ASSERT_EQ(holder.readLine(), "held");
-  EXPECT_FALSE(tryLockFile(path)) << "the other process holds it";
+  EXPECT_TRUE(heldElsewhere(path)) << "the other process holds it";
   holder.closeInput();
   ASSERT_TRUE(holder.waitExit(std::chrono::seconds(10)));
-  EXPECT_TRUE(tryLockFile(path)) << "the lock ends with its process";
+  EXPECT_TRUE(lockedHere(path)) << "the lock ends with its process";
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The Windows test program. Started with a mode argument it plays the child that a test needs
-// (another process holding the lock, a started program reporting what it got), trusts a CA in the
-// current Wine prefix, or plays the client or browser that a link starts; otherwise it runs the tests.
+// (another process holding the lock or a loopback connection, a started program reporting what it
+// got), trusts a CA in the current Wine prefix, or plays the client or browser that a link starts;
+// otherwise it runs the tests.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -43,7 +45,7 @@ void writeOut(const std::string& text) {
 // Holds the lock (or reports that it cannot) until its stdin ends.
 int holdLock(const std::string& path) {
   auto lock = hv::platform::tryLockFile(path);
-  writeOut(lock ? "held\n" : "refused\n");
+  writeOut(lock && *lock ? "held\n" : "refused\n");
   char c;
   DWORD got = 0;
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1) {
@@ -68,6 +70,32 @@ int reportStdHandles(const std::string& out, const std::vector<std::string>& arg
   for (const std::string& arg : args) report << "arg [" << arg << "]\n";
   report << "end\n";
   hv::test::writeReport(out, report.str());
+  return 0;
+}
+
+// Connects to `address`:`port` and holds the connection until its stdin ends.
+int holdConnection(const std::string& address, const std::string& port) {
+  WSADATA winsock;
+  WSAStartup(MAKEWORD(2, 2), &winsock);
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  SOCKET s = INVALID_SOCKET;
+  if (getaddrinfo(address.c_str(), port.c_str(), &hints, &found) == 0) {
+    s = socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (connect(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+    freeaddrinfo(found);
+  }
+  writeOut(s != INVALID_SOCKET ? "connected\n" : "cannot connect\n");
+  char c;
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr) && got == 1) {
+  }
+  closesocket(s);
   return 0;
 }
 
@@ -175,6 +203,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 3 && args[1] == "--report-std-handles")
     return reportStdHandles(args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   if (args.size() >= 3 && args[1] == "--trust-ca") return trustCa(args[2]);
+  if (args.size() >= 4 && args[1] == "--hold-connection") return holdConnection(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--tunnel-client") return tunnelClient(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--fetch-page") return fetchPage(args[2], args[3]);
 

@@ -16,7 +16,7 @@ using platform::windows::wide;
 
 ScratchDir::ScratchDir() {
   static int counter = 0;
-  path_ = platform::tempDirectory() + "\\hv-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+  path_ = platform::tempDirectory().value() + "\\hv-test-" + std::to_string(GetCurrentProcessId()) + "-" +
           std::to_string(++counter);
   std::filesystem::create_directories(std::filesystem::path(wide(path_)));
 }

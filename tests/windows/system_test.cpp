@@ -34,7 +34,9 @@ TEST(EnvironmentVariable, TellsMissingFromEmptyAndKeepsUnicode) {
 }
 
 TEST(TempDirectory, IsAnExistingFolderWithoutTrailingSeparator) {
-  std::string dir = tempDirectory();
+  auto found = tempDirectory();
+  ASSERT_TRUE(found) << found.error().message;
+  std::string dir = *found;
   ASSERT_FALSE(dir.empty());
   EXPECT_NE(dir.back(), '\\');
   DWORD attributes = GetFileAttributesW(windows::wide(dir).c_str());
