@@ -130,6 +130,10 @@ TEST_F(OtherUsers, TunnelPortTurnsThemAwayAndServesTheUsersOwnClient) {
   EXPECT_TRUE(link.relay().waitFor("primary tunnel token=" + token));
   EXPECT_THAT(commandLine(link.handler()), testing::Not(testing::HasSubstr(token)));
 
+  // While the user's own tunnel runs, the port still turns the other user away.
+  EXPECT_EQ(probeAsAnotherUser(*port, "still not yours\n"), "closed");
+  EXPECT_EQ(link.relay().settledCount("primary tunnel"), 1u) << "another user's client reached the relay";
+
   mine.close();
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
@@ -176,6 +180,11 @@ TEST_F(OtherUsers, NoVncServerTurnsThemAwayFromPagesAndWebSocketAndServesTheUser
   EXPECT_THAT(readHeadWithin(socket, 10s), testing::StartsWith("HTTP/1.1 101 "));
   EXPECT_TRUE(link.relay().waitFor("primary tunnel token=" + token)) << link.log();
   EXPECT_THAT(commandLine(link.handler()), testing::Not(testing::HasSubstr(token)));
+
+  // While the user's own session runs, the server still turns the other user away.
+  EXPECT_EQ(probeAsAnotherUser(*port, requests[2].text), "closed");
+  EXPECT_EQ(link.relay().settledCount("primary tunnel"), 1u) << "another user's request reached the relay";
+  EXPECT_TRUE(link.handler().running()) << link.log();
 }
 
 }  // namespace
