@@ -6,6 +6,7 @@
 //
 //   node novnc_e2e.mjs --case close --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
 //                      --artifacts BUILD/test/artifacts
+// (HV_TEST_RELAY_PRIMARY and HV_TEST_RELAY_FALLBACK name the build's relay endpoints; ctest sets them.)
 
 import fs from 'node:fs';
 import path from 'node:path';
