@@ -159,7 +159,8 @@ http {
   }
 }
 `);
-    const server = startChild('nginx', ['-p', prefix, '-c', path.join(prefix, 'nginx.conf'), '-e', 'stderr'], { logFile });
+    // Debian's nginx lives in /usr/sbin, which a user's search path may lack.
+    const server = startChild(fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : 'nginx', ['-p', prefix, '-c', path.join(prefix, 'nginx.conf'), '-e', 'stderr'], { logFile });
     try {
       await Promise.race([waitForPort(port, 10000), server.exited.then(() => { throw new Error('nginx ended'); })]);
       return { port, accessLog: path.join(prefix, 'access.log'), stop: () => server.stop() };
