@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,19 +113,26 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// freerdp's shadow server sharing `display`, with no login, limited to `security` ("tls", "rdp").
+// freerdp's shadow server sharing `display`, limited to `security` ("tls", "rdp" or "nla"). Only
+// NLA checks a login: the client's throw-away one, user "hv" with password "hv".
 class ShadowServer {
  public:
   testing::AssertionResult start(const VirtualDisplay& display, const std::string& security) {
     Environment env;
     env.set["DISPLAY"] = display.name();
     env.set["HOME"] = home_.path();  // its made-up certificate goes there
+    std::vector<std::string> login{"-auth"};
+    if (security == "nla") {
+      // The user's NT hash: MD4 of the password in UTF-16LE.
+      std::ofstream(home_.path() + "/sam") << "hv::aad3b435b51404eeaad3b435b51404ee:2af6ffcd74ab531ac36458bab39d2fa0:::\n";
+      login = {"+auth", "/sam-file:" + home_.path() + "/sam"};
+    }
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = freeLoopbackPort();
       server_ = std::make_unique<Child>();
-      if (!server_->start("freerdp-shadow-cli", {"/port:" + std::to_string(port_), "/bind-address:127.0.0.1", "-auth",
-                                                "/sec:" + security},
-                          env, home_.path() + "/server.log")) {
+      std::vector<std::string> args{"/port:" + std::to_string(port_), "/bind-address:127.0.0.1", "/sec:" + security};
+      args.insert(args.end(), login.begin(), login.end());
+      if (!server_->start("freerdp-shadow-cli", args, env, home_.path() + "/server.log")) {
         return testing::AssertionFailure() << server_->error();
       }
       for (auto until = Clock::now() + 10s; Clock::now() < until && server_->running(); std::this_thread::sleep_for(50ms)) {
@@ -204,8 +212,9 @@ TEST_P(RdpSession, XfreerdpShowsTheServersScreenThroughTheLink) {
 INSTANTIATE_TEST_SUITE_P(
     Security, RdpSession,
     testing::Values(
-        // TLS: the client's first connection carries the whole session.
+        // TLS, and NLA with a login: the client's first connection carries the whole session.
         SecurityCase{"Tls", "tls", 1},
+        SecurityCase{"Nla", "nla", 1},
         // Standard RDP security only: the client's first offer is turned down and it comes back on a
         // second connection.
         SecurityCase{"StandardRdpOnly", "rdp", 2}),
