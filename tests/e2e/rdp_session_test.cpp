@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,12 @@ struct Rgb {
 bool near(Rgb got, Rgb want) {
   // The session's codecs may shift a colour a little.
   return std::abs(got.r - want.r) <= 24 && std::abs(got.g - want.g) <= 24 && std::abs(got.b - want.b) <= 24;
+}
+
+std::string hex(Rgb c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+  return text;
 }
 
 std::string show(Rgb c) {
@@ -177,8 +184,8 @@ TEST_P(RdpSession, XfreerdpShowsTheServersScreenThroughTheLink) {
   std::string picture = link.dir.path() + "/screen.png";
   std::string halves = "rectangle " + std::to_string(screenWidth / 2) + ",0 " + std::to_string(screenWidth - 1) + "," +
                        std::to_string(screenHeight - 1);
-  ASSERT_EQ(run("convert", {"-size", std::to_string(screenWidth) + "x" + std::to_string(screenHeight), "xc:#ff8800",
-                            "-fill", "#0044cc", "-draw", halves, picture}).status, 0);
+  ASSERT_EQ(run("convert", {"-size", std::to_string(screenWidth) + "x" + std::to_string(screenHeight), "xc:" + hex(left),
+                            "-fill", hex(right), "-draw", halves, picture}).status, 0);
   // The picture becomes the root window's background; `display` answers 1 even when it worked.
   run("display", {"-display", serverScreen.name(), "-window", "root", picture});
   ASSERT_TRUE(serverScreen.waitForPicture(link.dir.path() + "/server-shot.png", 10s));
@@ -199,6 +206,11 @@ TEST_P(RdpSession, XfreerdpShowsTheServersScreenThroughTheLink) {
   EXPECT_TRUE(clientScreen.waitForPicture(link.dir.path() + "/client-shot.png", 30s))
       << "program:\n" << link.log() << "client:\n" << readFile(link.dir.path() + "/client.err").value_or("")
       << "server:\n" << server.log();
+  // What the client showed last, kept for a look after the run.
+  std::error_code ignored;
+  std::filesystem::create_directories(binaryDir() + "/artifacts", ignored);
+  std::filesystem::copy_file(link.dir.path() + "/client-shot.png", binaryDir() + "/artifacts/rdp-" + c.name + ".png",
+                             std::filesystem::copy_options::overwrite_existing, ignored);
   EXPECT_GE(link.relay().settledCount("primary tunnel token=desk"), c.minTunnels);
   ASSERT_TRUE(link.handler().running()) << "the program ended while the session was up: " << link.log();
 
