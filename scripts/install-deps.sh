@@ -12,6 +12,8 @@ packages=(
   # tests: real peers and tools
   openssl openssh-server openssh-client curl python3 xvfb x11-utils imagemagick
   tigervnc-standalone-server chromium ccache
+  # tests: a web server, an RDP server and client, and running a client as another user
+  nginx freerdp2-x11 freerdp2-shadow-x11 util-linux
   # benchmarks: the peers the tunnel and the bridge are measured against
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them

@@ -4,6 +4,7 @@
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -132,6 +133,64 @@ export async function startVncServer(picture, { width = 320, height = 240 } = {}
   throw new Error('no free X display for the VNC server');
 }
 
+// nginx serving `root` on a free loopback port, in a prefix of its own under `dir`: one process,
+// no privileges, HTTP/1.1 with keep-alive as it ships.
+export async function startNginx(dir, root, { logFile } = {}) {
+  const prefix = path.join(dir, 'nginx');
+  fs.mkdirSync(path.join(prefix, 'temp'), { recursive: true });
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const temp = (name) => `${name}_temp_path ${path.join(prefix, 'temp', name)};`;
+    fs.writeFileSync(path.join(prefix, 'nginx.conf'), `
+daemon off;
+master_process off;
+pid ${path.join(prefix, 'nginx.pid')};
+error_log stderr notice;
+events { worker_connections 256; }
+http {
+  types { text/html html; text/css css; text/javascript js; image/svg+xml svg; }
+  access_log ${path.join(prefix, 'access.log')};
+  ${['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map(temp).join('\n  ')}
+  keepalive_timeout 75s;
+  keepalive_requests 1000;
+  server {
+    listen 127.0.0.1:${port};
+    root ${root};
+  }
+}
+`);
+    // Debian's nginx lives in /usr/sbin, which a user's search path may lack.
+    const server = startChild(fs.existsSync('/usr/sbin/nginx') ? '/usr/sbin/nginx' : 'nginx', ['-p', prefix, '-c', path.join(prefix, 'nginx.conf'), '-e', 'stderr'], { logFile });
+    try {
+      await Promise.race([waitForPort(port, 10000), server.exited.then(() => { throw new Error('nginx ended'); })]);
+      return { port, accessLog: path.join(prefix, 'access.log'), stop: () => server.stop() };
+    } catch (error) {
+      await server.stop();
+      log('nginx did not start on port', port, `(${error.message}):`, server.lines.join(' | '));
+    }
+  }
+  throw new Error('nginx did not start');
+}
+
+// Debian's Chromium, headless, driven by playwright-core from tests/browser/node_modules.
+export async function launchChromium(profileDir, { viewport = { width: 800, height: 600 } } = {}) {
+  let chromium;
+  try {
+    ({ chromium } = createRequire(import.meta.url)('playwright-core'));
+  } catch {
+    throw new Error('playwright-core is missing: run "npm ci" in tests/browser first');
+  }
+  return chromium.launchPersistentContext(profileDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+    ],
+    viewport,
+  });
+}
+
 // Left half one colour, right half another: a picture no blank or half-drawn canvas shows.
 export function makePicture(file, left, right, { width = 320, height = 240 } = {}) {
   const made = spawnSync('convert', [
@@ -141,13 +200,20 @@ export function makePicture(file, left, right, { width = 320, height = 240 } = {
   if (made.status !== 0) throw new Error(`convert failed: ${made.stderr}`);
 }
 
+// The relay endpoint ("host:port") the test build's program dials: ctest passes the build's own.
+function relayEndpoint(which) {
+  const endpoint = process.env[`HV_TEST_RELAY_${which}`];
+  if (!endpoint) throw new Error(`HV_TEST_RELAY_${which} is not set: run the test through ctest`);
+  return endpoint;
+}
+
 // The relay stand-in on the endpoints the test build's program dials, granting `tokens`.
 export async function startStandin(standinExe, dir, tokens, { logFile, extraArgs = [] } = {}) {
   const certs = path.join(dir, 'certs');
   const made = spawnSync(standinExe, ['--make-certs', certs]);
   if (made.status !== 0) throw new Error(`making certificates failed: ${made.stderr}`);
   const args = [
-    '--listen', 'primary=localhost:45003', '--listen', 'fallback=127.0.0.1:45443', '--certs', certs,
+    '--listen', `primary=${relayEndpoint('PRIMARY')}`, '--listen', `fallback=${relayEndpoint('FALLBACK')}`, '--certs', certs,
     ...tokens.flatMap((t) => ['--token', t]), ...extraArgs,
   ];
   // Another test may hold the relay ports for a while; the stand-in then ends with status 3.

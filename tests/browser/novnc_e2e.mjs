@@ -6,24 +6,15 @@
 //
 //   node novnc_e2e.mjs --case close --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
 //                      --artifacts BUILD/test/artifacts
+// (HV_TEST_RELAY_PRIMARY and HV_TEST_RELAY_FALLBACK name the build's relay endpoints; ctest sets them.)
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 
 import {
-  fakeXdgOpen, log, makePicture, options, sleep, startHandler, startStandin, startVncServer,
+  fakeXdgOpen, launchChromium, log, makePicture, options, sleep, startHandler, startStandin, startVncServer,
   tempDir, waitForFile,
 } from './harness.mjs';
-
-const require = createRequire(import.meta.url);
-let chromium;
-try {
-  ({ chromium } = require('playwright-core'));
-} catch {
-  console.error('playwright-core is missing: run "npm ci" in tests/browser first');
-  process.exit(1);
-}
 
 const opts = options(process.argv.slice(2), ['case', 'handler', 'standin', 'artifacts']);
 const LEFT = { css: '#ff8800', rgb: [255, 136, 0] };
@@ -122,15 +113,7 @@ async function main() {
   log('the program opened', url);
   check(/^http:\/\/127\.0\.0\.1:\d+\/?$/.test(url), `unexpected page address ${url}`);
 
-  const context = await chromium.launchPersistentContext(path.join(dir, 'profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync',
-    ],
-    viewport: { width: 800, height: 600 },
-  });
+  const context = await launchChromium(path.join(dir, 'profile'));
   try {
     await context.addInitScript(watchWebSocketData);
     const page = context.pages()[0] ?? await context.newPage();
