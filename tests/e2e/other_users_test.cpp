@@ -29,6 +29,9 @@ try:
     s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5)
 except ConnectionRefusedError:
     print('refused'); sys.exit()
+except ConnectionResetError:
+    # Accepted and reset before the connect call had returned.
+    print('closed'); sys.exit()
 try:
     s.sendall(sys.argv[2].encode())
     data = s.recv(65536)
