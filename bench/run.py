@@ -31,8 +31,8 @@ import threading
 import time
 
 MiB = 1024 * 1024
-PRIMARY_PORT = 48003  # the bench build's relay endpoints: localhost:48003, 127.0.0.1:48443
-FALLBACK_PORT = 48443
+# The bench build's relay endpoints: localhost:PRIMARY_PORT and 127.0.0.1:FALLBACK_PORT.
+PRIMARY_PORT, FALLBACK_PORT = (int(p) for p in os.environ.get("HV_BENCH_PORTS", "48003,48443").split(","))
 
 
 def log(*items):
