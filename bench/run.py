@@ -5,8 +5,9 @@ figure beside its anchors measured in the same run.
     python3 bench/run.py --build build/bench [--win-exe build/bench-win/hv-handler.exe]
                          [--runs 5] [--mib 512] [--ws-mib 256]
 
-Paths measured (each process started afresh for every run, its CPU time and peak resident set
-taken from wait4 when it ends):
+Paths measured (each process started afresh for every run, its CPU time taken from wait4 when it
+ends; the peak resident set of the middle process is sampled from /proc while it runs, because
+wait4's figure carries the high-water mark of the Python process that forked it):
   tunnel, hv     client -> hv-handler -> TLS -> hv-relay-standin -> TCP sink
   tunnel, peer   client -> stunnel (client mode) -> TLS -> TLS sink
   tunnel, limit  TLS client -> TLS sink (one bare TLS stream)
