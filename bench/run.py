@@ -5,8 +5,9 @@ figure beside its anchors measured in the same run.
     python3 bench/run.py --build build/bench [--win-exe build/bench-win/hv-handler.exe]
                          [--runs 5] [--mib 512] [--ws-mib 256]
 
-Paths measured (each process started afresh for every run, its CPU time and peak resident set
-taken from wait4 when it ends):
+Paths measured (each process started afresh for every run, its CPU time taken from wait4 when it
+ends; the peak resident set of the middle process is sampled from /proc while it runs, because
+wait4's figure carries the high-water mark of the Python process that forked it):
   tunnel, hv     client -> hv-handler -> TLS -> hv-relay-standin -> TCP sink
   tunnel, peer   client -> stunnel (client mode) -> TLS -> TLS sink
   tunnel, limit  TLS client -> TLS sink (one bare TLS stream)
@@ -31,8 +32,8 @@ import threading
 import time
 
 MiB = 1024 * 1024
-PRIMARY_PORT = 48003  # the bench build's relay endpoints: localhost:48003, 127.0.0.1:48443
-FALLBACK_PORT = 48443
+# The bench build's relay endpoints: localhost:PRIMARY_PORT and 127.0.0.1:FALLBACK_PORT.
+PRIMARY_PORT, FALLBACK_PORT = (int(p) for p in os.environ.get("HV_BENCH_PORTS", "48003,48443").split(","))
 
 
 def log(*items):
@@ -58,20 +59,27 @@ class Child:
         # peak resident set is read from /proc while the process lives (VmHWM, this image's own).
         self.hwm_kib = None
         self.anon_kib = None  # the largest anonymous resident set seen: the process's own memory
+        self.peak_smaps = {}  # resident KiB by mapping, taken when the resident set was largest
         if sample_memory:
             threading.Thread(target=self._sample_memory, daemon=True).start()
 
     def _sample_memory(self):
         path = f"/proc/{self.pid}/status"
+        largest = 0
         while self.status is None:
             try:
                 with open(path) as f:
                     for line in f:
                         if line.startswith("VmHWM:"):
                             self.hwm_kib = int(line.split()[1])
+                        elif line.startswith("VmRSS:"):
+                            rss = int(line.split()[1])
                         elif line.startswith("RssAnon:"):
                             self.anon_kib = max(self.anon_kib or 0, int(line.split()[1]))
-            except OSError:
+                if rss > largest:
+                    largest = rss
+                    self.peak_smaps = smaps_by_mapping(self.pid)
+            except (OSError, UnboundLocalError):
                 return
             time.sleep(0.02)
 
@@ -151,6 +159,21 @@ class Child:
     @property
     def peak_kib(self):
         return self.hwm_kib
+
+
+def smaps_by_mapping(pid):
+    """Resident KiB of each mapped file (by base name) and of anonymous memory, from /proc/PID/smaps."""
+    out = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if fields and "-" in fields[0] and not fields[0].endswith(":"):
+                path = fields[5] if len(fields) > 5 else ""
+                name = os.path.basename(path) if path.startswith("/") else "anonymous (heap, stacks, buffers)"
+            elif fields and fields[0] == "Rss:" and name:
+                out[name] = out.get(name, 0) + int(fields[1])
+    return out
 
 
 def listening(port):
@@ -573,11 +596,13 @@ def main():
             relay.stop()
 
     # Memory -------------------------------------------------------------------------------------
+    breakdown = {}
     if wanted("memory"):
         log(f"peak resident set: {args.memory_mib} MiB tunnel transfer, {args.ws_mib} MiB bridge transfer ...")
         try:
             _, procs = bench.tunnel_hv(work_for("both", args.memory_mib * MiB // 2))
             note_peaks("tunnel", [(None, procs)])
+            breakdown = procs["hv-handler"].peak_smaps
             _, procs = bench.bridge_hv(work_for("both", args.ws_mib * MiB))
             note_peaks("bridge", [(None, procs)])
         except Exception as e:
@@ -652,6 +677,14 @@ def main():
             parts = [per.get("client"), middle, per.get("relay"), per.get("sink")]
             total = sum(p for p in parts if p is not None)
             print(f"| {name} | {path} | " + " | ".join(fmt(p, 2) for p in parts) + f" | {fmt(total, 2)} |")
+    if breakdown:
+        print("\nhv-handler's resident set at its peak during the tunnel transfer, by mapping (KiB):\n")
+        print("| mapping | resident |")
+        print("|---|---:|")
+        for name, kib in sorted(breakdown.items(), key=lambda kv: -kv[1]):
+            if kib:
+                print(f"| {name} | {kib:,} |")
+        print(f"| total | {sum(breakdown.values()):,} |")
     if micro:
         print("\nMicro-benchmarks (CPU time per operation; throughput where it applies):\n")
         print("| benchmark | time | throughput |")

@@ -205,7 +205,9 @@ __asm__(
 #if defined(_WIN32)
     \".section .rdata,\\\"dr\\\"\\n\"
 #else
-    \".section .rodata\\n\"
+    // Apart from the program's other read-only data, so the pages a tunnel touches there do not
+    // bring the tree's bytes into memory with them.
+    \".section .lrodata,\\\"a\\\"\\n\"
 #endif
     \".balign 16\\n\"
     \".globl hv_novnc_blob\\n\"

@@ -11,6 +11,10 @@
 
 namespace hv::platform {
 
+// Process-wide settings made once at start, before any other thread runs. A tunnel's few threads
+// allocate little after set-up, so they share one heap instead of holding pages in one each.
+void prepareProcess();
+
 // Ends the whole process at once with `status`: no destructors, no flushing, other threads included.
 [[noreturn]] void exitProcess(int status);
 

@@ -1,5 +1,6 @@
 #include "relay/frame.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +78,51 @@ Result<> writeFramed(Connection& conn, std::uint8_t type, std::span<const std::u
   // one record.
   if (auto sent = conn.writeMore(header); !sent) return sent;
   return conn.write(payload);
+}
+
+FrameBatch::FrameBatch(std::size_t capacity)
+    : capacity_(capacity), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)) {}
+
+std::span<std::uint8_t> FrameBatch::room(std::size_t limit) {
+  std::size_t start = used() + frameHeaderSize;
+  if (start >= capacity_) return {};
+  return {storage_.get() + start, std::min({limit, maxFramePayload, capacity_ - start})};
+}
+
+void FrameBatch::add(std::uint8_t type, std::size_t size) {
+  std::uint8_t* header = storage_.get() + used();
+  header[0] = type;
+  header[1] = static_cast<std::uint8_t>(size >> 8);
+  header[2] = static_cast<std::uint8_t>(size);
+  ends_.push_back(used() + frameHeaderSize + size);
+}
+
+bool FrameBatch::append(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  if (payload.size() > maxFramePayload || used() + frameHeaderSize + payload.size() > capacity_) return false;
+  std::copy(payload.begin(), payload.end(), storage_.get() + used() + frameHeaderSize);
+  add(type, payload.size());
+  return true;
+}
+
+Result<> writeFrames(Connection& conn, FrameBatch& batch) {
+  struct Emptied {
+    FrameBatch& batch;
+    ~Emptied() { batch.clear(); }
+  } emptied{batch};
+  const std::uint8_t* storage = batch.storage_.get();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < batch.ends_.size(); ++i) {
+    std::span<const std::uint8_t> header(storage + start, frameHeaderSize);
+    std::span<const std::uint8_t> payload(storage + start + frameHeaderSize, batch.ends_[i] - start - frameHeaderSize);
+    start = batch.ends_[i];
+    bool last = i + 1 == batch.ends_.size();
+    if (last && payload.empty()) return conn.write(header);
+    if (auto sent = conn.writeMore(header); !sent) return sent;
+    if (last) return conn.write(payload);
+    if (payload.empty()) continue;
+    if (auto sent = conn.writeMore(payload); !sent) return sent;
+  }
+  return {};
 }
 
 Result<relayFrame> readFramed(Connection& conn) {

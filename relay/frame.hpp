@@ -36,11 +36,45 @@ struct FrameBuffer {
   std::span<const std::uint8_t> payload() const { return {storage.get(), size}; }
 };
 
+// Frames laid out back to back as they go on the wire, so that several of them leave in one
+// write: the stream packs them into as few TLS records and sends as their bytes fill. Each frame is
+// still what its writer put in it (one local read, one browser message); only the sending is shared.
+class FrameBatch {
+ public:
+  // Room for frames whose headers and payloads take at most `capacity` bytes in all.
+  explicit FrameBatch(std::size_t capacity);
+
+  // Where the next frame's payload goes: at most `limit` bytes, fewer as the batch fills, empty
+  // once not even a header and one byte fit.
+  std::span<std::uint8_t> room(std::size_t limit = maxFramePayload);
+  // Closes the next frame with the first `size` bytes of room() as its payload.
+  void add(std::uint8_t type, std::size_t size);
+  // Copies `payload` in as the next frame; false, with nothing added, when it does not fit.
+  bool append(std::uint8_t type, std::span<const std::uint8_t> payload);
+
+  std::size_t frames() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  void clear() { ends_.clear(); }
+
+ private:
+  friend Result<> writeFrames(Connection& conn, FrameBatch& batch);
+  std::size_t used() const { return ends_.empty() ? 0 : ends_.back(); }
+
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::vector<std::size_t> ends_;  // where each frame ends in storage_
+};
+
 // How long the protocol query waits for the relay's answer before giving up.
 inline constexpr std::chrono::seconds protocolAnswerTimeout{30};
 
 // Header and payload as two writes; "message too large" (nothing written) past 65535 bytes.
 Result<> writeFramed(Connection& conn, std::uint8_t type, std::span<const std::uint8_t> payload);
+
+// Every frame of `batch` in one write, each as writeFramed lays it out (its header a writeMore
+// piece ahead of its payload), the last payload as the write that sends them all; then empties the
+// batch. Nothing is held back once it returns.
+Result<> writeFrames(Connection& conn, FrameBatch& batch);
 
 // Reads one whole frame, waiting as long as it takes: "EOF" at a clean end before the first byte,
 // "unexpected EOF" inside a frame.

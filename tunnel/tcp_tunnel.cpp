@@ -301,16 +301,45 @@ pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const sp
   }
 }
 
+namespace {
+
+// The most local reads that leave together: enough for a few full TLS records per send.
+constexpr std::size_t batchedReads = 8;
+
+// After a read that filled its buffer, the client may have more waiting: each further read of what
+// is already there becomes a frame of its own in `batch`. Nothing is waited for. A read that fails
+// here is left in `ec` for after the batch has gone.
+void readWaiting(tcp::socket& local, relay::FrameBatch& batch, boost::system::error_code& ec) {
+  std::size_t waiting = local.available(ec);
+  if (ec) {
+    ec.clear();
+    return;
+  }
+  while (waiting > 0 && batch.frames() < batchedReads) {
+    auto room = batch.room(localReadSize);
+    std::size_t n = local.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec || n == 0) return;
+    batch.add(relay::dataFrame, n);
+    // A short read took all there was.
+    if (n < localReadSize) return;
+    waiting -= std::min(waiting, n);
+  }
+}
+
+}  // namespace
+
 pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
-  std::array<std::uint8_t, localReadSize> buffer;
+  relay::FrameBatch batch(batchedReads * (relay::frameHeaderSize + localReadSize));
   for (;;) {
     boost::system::error_code ec;
-    std::size_t n = local.read_some(asio::buffer(buffer), ec);
+    auto room = batch.room(localReadSize);
+    std::size_t n = local.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec) return {false, socketError(ec)};
     if (n == 0) return {false, endOfStream()};
-    if (auto sent = relay::writeFramed(relay, relay::dataFrame, std::span(buffer.data(), n)); !sent) {
-      return {true, sent.error()};
-    }
+    batch.add(relay::dataFrame, n);
+    if (n == localReadSize) readWaiting(local, batch, ec);
+    if (auto sent = relay::writeFrames(relay, batch); !sent) return {true, sent.error()};
+    if (ec) return {false, socketError(ec)};
   }
 }
 

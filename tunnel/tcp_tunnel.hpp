@@ -71,7 +71,8 @@ using relayHeardClock = std::atomic<std::chrono::steady_clock::rep>;
 pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special,
                           relayHeardClock* heard = nullptr);
 
-// Local to relay: each read of at most localReadSize bytes goes out as one data frame.
+// Local to relay: each read of at most localReadSize bytes goes out as one data frame; reads of
+// input that was already waiting share the write of the first.
 pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay);
 
 inline constexpr std::size_t localReadSize = 8192;

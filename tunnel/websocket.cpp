@@ -244,40 +244,47 @@ WebSocket::WebSocket(std::unique_ptr<platform::Stream> transport, std::uint64_t 
 
 Result<wsMessage> WebSocket::readMessage() {
   for (;;) {
-    while (auto event = decoder_.next()) {
-      switch (event->kind) {
-        case wsEvent::Kind::message:
-          return wsMessage{event->type, std::move(event->payload)};
-        case wsEvent::Kind::ping:
-          if (auto sent = writeFrame(wsOpcode::pong, event->payload); !sent)
-            return std::unexpected(wrap("websocket: answering a ping", sent.error()));
-          break;
-        case wsEvent::Kind::pong:
-          break;
-        case wsEvent::Kind::close: {
-          std::vector<std::uint8_t> echo;
-          if (event->closeCode) {
-            echo = {static_cast<std::uint8_t>(*event->closeCode >> 8),
-                    static_cast<std::uint8_t>(*event->closeCode)};
-          }
-          // The echo is a courtesy: reading ends either way.
-          (void)writeFrame(wsOpcode::close, echo);
-          return fail("websocket: close " +
-                      (event->closeCode ? std::to_string(*event->closeCode) : std::string("1005 (no status)")));
-        }
-        case wsEvent::Kind::violation: {
-          std::uint16_t code = event->closeCode.value_or(wsCloseCode::protocolError);
-          std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-          (void)writeFrame(wsOpcode::close, payload);
-          return fail("websocket: " + event->reason);
-        }
-      }
-    }
-    if (decoder_.stopped()) return fail("websocket: connection closed");
+    auto message = readBufferedMessage();
+    if (!message) return std::unexpected(message.error());
+    if (*message) return std::move(**message);
     auto n = transport_->read(readBuffer_);
     if (!n) return std::unexpected(wrap("websocket: read", n.error()));
     decoder_.feed(std::span<const std::uint8_t>(readBuffer_.data(), *n));
   }
+}
+
+Result<std::optional<wsMessage>> WebSocket::readBufferedMessage() {
+  while (auto event = decoder_.next()) {
+    switch (event->kind) {
+      case wsEvent::Kind::message:
+        return wsMessage{event->type, std::move(event->payload)};
+      case wsEvent::Kind::ping:
+        if (auto sent = writeFrame(wsOpcode::pong, event->payload); !sent)
+          return std::unexpected(wrap("websocket: answering a ping", sent.error()));
+        break;
+      case wsEvent::Kind::pong:
+        break;
+      case wsEvent::Kind::close: {
+        std::vector<std::uint8_t> echo;
+        if (event->closeCode) {
+          echo = {static_cast<std::uint8_t>(*event->closeCode >> 8),
+                  static_cast<std::uint8_t>(*event->closeCode)};
+        }
+        // The echo is a courtesy: reading ends either way.
+        (void)writeFrame(wsOpcode::close, echo);
+        return fail("websocket: close " +
+                    (event->closeCode ? std::to_string(*event->closeCode) : std::string("1005 (no status)")));
+      }
+      case wsEvent::Kind::violation: {
+        std::uint16_t code = event->closeCode.value_or(wsCloseCode::protocolError);
+        std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+        (void)writeFrame(wsOpcode::close, payload);
+        return fail("websocket: " + event->reason);
+      }
+    }
+  }
+  if (decoder_.stopped()) return fail("websocket: connection closed");
+  return std::nullopt;
 }
 
 Result<> WebSocket::writeBinary(std::span<const std::uint8_t> payload) {

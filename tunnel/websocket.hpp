@@ -115,6 +115,10 @@ class WebSocket {
   // close, a protocol violation or the connection's end is an error.
   Result<wsMessage> readMessage();
 
+  // The same for a message whose bytes have already arrived; none, without waiting, when the
+  // next message is still on its way.
+  Result<std::optional<wsMessage>> readBufferedMessage();
+
   // One unfragmented binary frame.
   Result<> writeBinary(std::span<const std::uint8_t> payload);
 

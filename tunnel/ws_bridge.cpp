@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -46,6 +47,37 @@ std::int64_t nowTicks() { return steadyClock::now().time_since_epoch().count(); 
 std::string requestPath(const Request& request) {
   std::string_view target(request.target().data(), request.target().size());
   return std::string(target.substr(0, target.find('?')));
+}
+
+// The page speaks RFB in binary messages only; anything else carries nothing for the server.
+bool carriesData(const wsMessage& message) {
+  return message.type == wsMessageType::binary && !message.payload.empty();
+}
+
+// Sends `first` and the messages that arrived with it, each as its own frame, in as few writes as
+// `batch` holds them; nothing waits for a message still on its way. A read failure met on the way
+// is left in `readFailure`, to be reported once the messages before it have gone.
+Result<> sendWithArrived(WebSocket& ws, relay::Connection& relay, relay::FrameBatch& batch,
+                         std::span<const std::uint8_t> first, std::atomic<std::int64_t>& lastActivity,
+                         std::optional<Error>& readFailure) {
+  // Too large for any frame: writeFramed refuses it and writes nothing.
+  if (!batch.append(relay::dataFrame, first)) return relay::writeFramed(relay, relay::dataFrame, first);
+  for (;;) {
+    auto next = ws.readBufferedMessage();
+    if (!next) {
+      readFailure = next.error();
+      break;
+    }
+    if (!*next) break;
+    if (!carriesData(**next)) continue;
+    lastActivity.store(nowTicks());
+    if (batch.append(relay::dataFrame, (*next)->payload)) continue;
+    if (auto sent = relay::writeFrames(relay, batch); !sent) return sent;
+    if (!batch.append(relay::dataFrame, (*next)->payload)) {
+      return relay::writeFramed(relay, relay::dataFrame, (*next)->payload);
+    }
+  }
+  return relay::writeFrames(relay, batch);
 }
 
 }  // namespace
@@ -104,6 +136,7 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
   completionQueue done;
 
   std::thread browserToRelay([&] {
+    relay::FrameBatch batch(relay::frameHeaderSize + relay::maxFramePayload);
     for (;;) {
       auto message = ws.readMessage();
       if (!message) {
@@ -112,12 +145,18 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
         relay.close();
         return;
       }
-      // The page speaks RFB in binary messages only; anything else carries nothing for the server.
-      if (message->type != wsMessageType::binary || message->payload.empty()) continue;
+      if (!carriesData(*message)) continue;
       lastActivity.store(nowTicks());
-      if (auto sent = relay::writeFramed(relay, relay::dataFrame, message->payload); !sent) {
+      std::optional<Error> readFailure;
+      if (auto sent = sendWithArrived(ws, relay, batch, message->payload, lastActivity, readFailure); !sent) {
         done.post(sent.error());
         HV_LOG("WebSocket -> tunnel error:", sent.error());
+        relay.close();
+        return;
+      }
+      if (readFailure) {
+        done.post(*readFailure);
+        HV_LOG("WebSocket -> tunnel error:", *readFailure);
         relay.close();
         return;
       }

@@ -1,23 +1,60 @@
 #include "platform/content_types.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <map>
-#include <sstream>
 
 namespace hv::platform {
 
 namespace {
 
-// "type ext1 ext2 ..." per line, "#" starting a comment; a later line wins for an extension.
+std::string readWhole(const char* path) {
+  std::string text;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The next blank-separated field of `line`, taken off its front; empty at the line's end.
+std::string_view nextField(std::string_view& line) {
+  constexpr std::string_view blanks = " \t\r\v\f";
+  auto start = line.find_first_not_of(blanks);
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  auto end = std::min(line.find_first_of(blanks, start), line.size());
+  std::string_view field = line.substr(start, end - start);
+  line.remove_prefix(end);
+  return field;
+}
+
+// "type ext1 ext2 ..." per line, "#" starting a comment; a later line wins for an extension. Read
+// without iostreams, whose locale machinery would otherwise sit in every tunnel's memory.
 std::map<std::string, std::string, std::less<>> readMimeTypes(const char* path) {
   std::map<std::string, std::string, std::less<>> types;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string type, extension;
-    if (!(fields >> type) || type.starts_with('#')) continue;
-    while (fields >> extension && !extension.starts_with('#')) types["." + extension] = type;
+  std::string text = readWhole(path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    std::string_view type = nextField(line);
+    if (type.empty() || type.starts_with('#')) continue;
+    for (auto extension = nextField(line); !extension.empty() && !extension.starts_with('#');
+         extension = nextField(line)) {
+      std::string key(1, '.');
+      key.append(extension);
+      types[std::move(key)] = std::string(type);
+    }
   }
   return types;
 }

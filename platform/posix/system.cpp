@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,8 @@ Result<std::string> tempDirectory() {
   }
   return path;
 }
+
+void prepareProcess() { ::mallopt(M_ARENA_MAX, 1); }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
   std::vector<std::string> args;

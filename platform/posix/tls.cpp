@@ -101,12 +101,17 @@ const RelayContext& relayContext() {
 }
 
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the relay has gone; the
-// same BIO writing with send(MSG_NOSIGNAL) turns that into an ordinary write error.
+// same BIO writing with send(MSG_NOSIGNAL) turns that into an ordinary write error. The records of
+// one write but its last go with MSG_MORE, so the kernel sends the write's records together.
 int sendNoSignal(BIO* bio, const char* data, int size) {
   int fd = -1;
   BIO_get_fd(bio, &fd);
+  int flags = MSG_NOSIGNAL;
+#ifdef MSG_MORE
+  if (tls::moreRecordsFollow(bio)) flags |= MSG_MORE;
+#endif
   errno = 0;
-  int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL));
+  int sent = static_cast<int>(::send(fd, data, static_cast<std::size_t>(size), flags));
   BIO_clear_retry_flags(bio);
   if (sent <= 0 && BIO_sock_should_retry(sent)) BIO_set_retry_write(bio);
   return sent;

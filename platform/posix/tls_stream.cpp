@@ -67,7 +67,11 @@ TlsStream::TlsStream(int fd, SSL* ssl, int wakeFd)
       ssl_(ssl),
       wakeFd_(wakeFd),
       readWait_{{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}},
-      writeWait_{{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}} {}
+      writeWait_{{fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}} {
+  // The socket's BIO reads and writes; the write side may carry a handshake buffer on top of it.
+  setMoreRecordsFlag(SSL_get_rbio(ssl_), &moreRecords_);
+  held_.reserve(16);
+}
 
 TlsStream::~TlsStream() {
   close();
@@ -100,10 +104,15 @@ Result<std::size_t> TlsStream::read(std::span<std::uint8_t> buffer) {
 }
 
 Result<> TlsStream::writeMore(std::span<const std::uint8_t> data) {
-  if (held_.size() + data.size() > maxHeld) return write(data);
   if (writeTimedOut_.load()) return std::unexpected(timeoutError());
   if (closing_.load()) return std::unexpected(closedError());
-  held_.insert(held_.end(), data.begin(), data.end());
+  if (data.empty()) return {};
+  // Frames of a batch lie back to back: a piece that continues the last one joins it.
+  if (!held_.empty() && held_.back().data() + held_.back().size() == data.data()) {
+    held_.back() = {held_.back().data(), held_.back().size() + data.size()};
+  } else {
+    held_.push_back(data);
+  }
   return {};
 }
 
@@ -116,21 +125,49 @@ Result<> TlsStream::write(std::span<const std::uint8_t> data) {
   writing_.store(true);
   struct Done {
     std::atomic<bool>& writing;
-    ~Done() { writing.store(false); }
-  } done{writing_};
+    std::vector<std::span<const std::uint8_t>>& held;
+    ~Done() {
+      held.clear();
+      writing.store(false);
+    }
+  } done{writing_, held_};
 
-  if (held_.empty()) return send(data);
-  // The held bytes and as much of `data` as fills one record leave together; the copy is at most
-  // one record.
-  std::size_t lead = std::min(data.size(), maxRecord - held_.size());
-  held_.insert(held_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(lead));
-  auto sent = send(held_);
-  held_.clear();
-  if (!sent) return sent;
-  return send(data.subspan(lead));
+  if (held_.empty()) return send(data, false);
+  if (auto added = writeMore(data); !added) return added;
+  return sendHeld();
 }
 
-Result<> TlsStream::send(std::span<const std::uint8_t> data) {
+// Bytes that lie together in memory go to OpenSSL as they are, in whole records; a record that
+// would end in a later piece than it starts is put together in seam_ first, so pieces share
+// records and no record is cut short at a piece's end.
+Result<> TlsStream::sendHeld() {
+  std::size_t index = 0;
+  std::span<const std::uint8_t> piece = held_[0];
+  auto advance = [&](std::size_t count) {
+    piece = piece.subspan(count);
+    while (piece.empty() && ++index < held_.size()) piece = held_[index];
+  };
+  while (index < held_.size()) {
+    bool lastPiece = index + 1 == held_.size();
+    if (lastPiece) return send(piece, false);
+    std::size_t whole = piece.size() - piece.size() % maxRecord;
+    if (whole > 0) {
+      if (auto sent = send(piece.first(whole), true); !sent) return sent;
+      advance(whole);
+      continue;
+    }
+    seam_.clear();
+    while (seam_.size() < maxRecord && index < held_.size()) {
+      std::size_t take = std::min(maxRecord - seam_.size(), piece.size());
+      seam_.insert(seam_.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+      advance(take);
+    }
+    if (auto sent = send(seam_, index < held_.size()); !sent) return sent;
+  }
+  return {};
+}
+
+Result<> TlsStream::send(std::span<const std::uint8_t> data, bool moreFollows) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     if (closing_.load()) return std::unexpected(closedError());
@@ -140,7 +177,10 @@ Result<> TlsStream::send(std::span<const std::uint8_t> data) {
       ERR_clear_error();
       errno = 0;
       std::size_t wrote = 0;
+      // Each call writes one record (partial writes are on).
+      moreRecords_ = moreFollows || data.size() - sent > maxRecord;
       int result = SSL_write_ex(ssl_, data.data() + sent, data.size() - sent, &wrote);
+      moreRecords_ = false;
       if (result == 1) {
         sent += wrote;
         continue;

@@ -18,6 +18,13 @@ namespace hv::platform::tls {
 // or the system's error for a failed socket call. `sysErrno` is errno as the call left it.
 Error describeFailure(SSL* ssl, int sslError, int sysErrno);
 
+// The flag a relay socket's BIO reads before each send (see TlsStream), or none.
+inline void setMoreRecordsFlag(BIO* bio, const bool* flag) { BIO_set_data(bio, const_cast<bool*>(flag)); }
+inline bool moreRecordsFollow(BIO* bio) {
+  const auto* flag = static_cast<const bool*>(BIO_get_data(bio));
+  return flag != nullptr && *flag;
+}
+
 // Waits for `events` on `fd` or for `wakeFd` to become readable, until `deadline` (or for good when
 // it is max()). Returns false when the deadline passed first.
 bool waitFor(pollfd (&set)[2], short events, Clock::time_point deadline);
@@ -37,11 +44,11 @@ class TlsStream final : public Stream {
   void close() override;
 
  private:
-  // The most bytes writeMore() holds back, and the most that one TLS record carries.
-  static constexpr std::size_t maxHeld = 256;
+  // The most that one TLS record carries.
   static constexpr std::size_t maxRecord = 16384;
 
-  Result<> send(std::span<const std::uint8_t> data);
+  Result<> sendHeld();
+  Result<> send(std::span<const std::uint8_t> data, bool moreFollows);
   void sendCloseNotify(Clock::time_point deadline);
 
   const int fd_;
@@ -49,12 +56,17 @@ class TlsStream final : public Stream {
   const int wakeFd_;
 
   std::mutex sslMutex_;  // held only around each call into ssl_, never while waiting
+  // Read by the socket's BIO under sslMutex_: the record being sent has more of the same write
+  // behind it, so the kernel may hold it until the write's last record.
+  bool moreRecords_ = false;
 
   // Owned by the reading and the writing thread respectively, reused on every wait.
   pollfd readWait_[2];
   pollfd writeWait_[2];
-  // The writing thread's: bytes from writeMore(), and then the record they share with the next write.
-  std::vector<std::uint8_t> held_;
+  // The writing thread's: the pieces from writeMore() (the caller's bytes, not copies) and the
+  // record put together where one record spans two pieces.
+  std::vector<std::span<const std::uint8_t>> held_;
+  std::vector<std::uint8_t> seam_;
 
   // Steady-clock nanoseconds of the write deadline; 0 when there is none.
   std::atomic<Clock::rep> writeDeadline_{0};

@@ -45,6 +45,8 @@ Result<std::string> tempDirectory() {
   return narrow(path);
 }
 
+void prepareProcess() {}
+
 std::vector<std::string> commandLineArguments(int, char**) {
   // The C runtime's argv is in the ANSI code page; the wide command line keeps every character.
   std::vector<std::string> args;

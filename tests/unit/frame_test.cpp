@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -65,6 +66,97 @@ TEST(WriteFramed, FailingHeaderWriteSkipsThePayload) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "i/o timeout");
   EXPECT_EQ(sent.error().kind, ErrorKind::timedOut);
+}
+
+// A batch's frames are laid out as writeFramed writes them, all queued ahead of one last write, so
+// the stream may send them together; the relay reads the same frames either way.
+TEST(WriteFrames, SeveralFramesLeaveInOneWrite) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> payloads;
+  };
+  const Case cases[] = {
+      {"one frame", {bytes("abc")}},
+      {"two full reads", {repeat(8192, 1), repeat(8192, 2)}},
+      {"sizes mixed", {bytes("a"), repeat(8192), bytes("bc"), repeat(300, 7)}},
+      {"an empty frame inside", {bytes("a"), {}, bytes("b")}},
+      {"an empty frame last", {bytes("a"), {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBatch batch(4 * (frameHeaderSize + 8192));
+    Bytes expected;
+    for (const auto& payload : c.payloads) {
+      ASSERT_TRUE(batch.append(dataFrame, payload));
+      MemoryStream one;
+      ASSERT_TRUE(writeFramed(one, dataFrame, payload));
+      Bytes alone = one.written();
+      expected.insert(expected.end(), alone.begin(), alone.end());
+    }
+    EXPECT_EQ(batch.frames(), c.payloads.size());
+
+    MemoryStream conn;
+    ASSERT_TRUE(writeFrames(conn, batch));
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(conn.written(), expected);
+    auto writes = conn.writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_FALSE(writes.back().more) << "the last piece must be the write that sends them";
+    for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_TRUE(writes[i].more) << "piece " << i;
+
+    MemoryStream relay;
+    relay.feed(conn.written());
+    relay.finish();
+    for (const auto& payload : c.payloads) {
+      auto frame = readFramed(relay);
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->payload, payload);
+    }
+  }
+}
+
+TEST(WriteFrames, ABatchHoldsWhatFitsAndReadsFillItsRoom) {
+  FrameBatch batch(26);
+  EXPECT_EQ(batch.room(8).size(), 8u);
+  EXPECT_EQ(batch.room().size(), 26 - frameHeaderSize);
+  auto room = batch.room(10);
+  std::fill(room.begin(), room.end(), 'x');
+  batch.add(dataFrame, 4);  // a read of 4 bytes
+  EXPECT_EQ(batch.room().size(), 26 - 2 * frameHeaderSize - 4);
+  EXPECT_FALSE(batch.append(dataFrame, repeat(17)));
+  EXPECT_EQ(batch.frames(), 1u);
+  EXPECT_TRUE(batch.append(dataFrame, repeat(16)));
+  EXPECT_TRUE(batch.room().empty());
+  EXPECT_FALSE(batch.append(dataFrame, {}));
+
+  MemoryStream conn;
+  ASSERT_TRUE(writeFrames(conn, batch));
+  Bytes expected = bytes({0, 0, 4, 'x', 'x', 'x', 'x', 0, 0, 16});
+  Bytes sixteen = repeat(16);
+  expected.insert(expected.end(), sixteen.begin(), sixteen.end());
+  EXPECT_EQ(conn.written(), expected);
+
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.room().size(), 26 - frameHeaderSize);
+
+  FrameBatch large(frameHeaderSize + maxFramePayload);
+  EXPECT_FALSE(large.append(dataFrame, repeat(maxFramePayload + 1)));
+  EXPECT_TRUE(large.append(dataFrame, repeat(maxFramePayload)));
+}
+
+TEST(WriteFrames, AFailedWriteEmptiesTheBatch) {
+  FrameBatch batch(64);
+  ASSERT_TRUE(batch.append(dataFrame, bytes("ab")));
+  ASSERT_TRUE(batch.append(dataFrame, bytes("cd")));
+  MemoryStream conn;
+  conn.failWritesWith(Error{"broken pipe"});
+  auto sent = writeFrames(conn, batch);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "broken pipe");
+  EXPECT_TRUE(batch.empty());
+  MemoryStream nothing;
+  EXPECT_TRUE(writeFrames(nothing, batch));
+  EXPECT_TRUE(nothing.writes().empty());
 }
 
 // The relay may deliver a frame in any pieces; the reader must put them back together.

@@ -204,6 +204,94 @@ TEST_F(TunnelTest, EachLocalReadBecomesOneFrameOfAtMost8192Bytes) {
   EXPECT_GT(fullFrames, 0u);
 }
 
+// Input that was already waiting when the pump read leaves in one write, still one frame per read
+// of at most 8192 bytes; input on its way is never waited for, and nothing stays held meanwhile.
+TEST_F(TunnelTest, WaitingInputSharesOneWriteAndEachReadStaysOneFrame) {
+  struct Case {
+    const char* name;
+    std::size_t waiting;                  // bytes queued before the pump reads
+    std::vector<std::size_t> frames;      // the frames the relay sees
+    std::vector<std::size_t> writes;      // how many frames leave in each write
+  };
+  const std::size_t full = localReadSize;
+  const Case cases[] = {
+      {"a short read", 100, {100}, {1}},
+      {"one full read, nothing behind it", full, {full}, {1}},
+      {"three full reads and a short one", 3 * full + 100, {full, full, full, 100}, {4}},
+      {"more than one write holds", 9 * full + 5, {full, full, full, full, full, full, full, full, full, 5}, {8, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    Bytes sent = pattern(c.waiting);
+    asio::write(client, asio::buffer(sent));
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         local.available() < c.waiting && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(local.available(), c.waiting);
+    auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });
+
+    Bytes carried;
+    std::vector<std::size_t> frames;
+    while (carried.size() < c.waiting) {
+      auto frame = relay::readFramed(*relayPeer);
+      ASSERT_TRUE(frame) << frame.error().message;
+      frames.push_back(frame->payload.size());
+      carried.insert(carried.end(), frame->payload.begin(), frame->payload.end());
+    }
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_EQ(carried, sent);
+
+    // The pump waits for more now: every piece it queued has gone with a write.
+    std::vector<std::size_t> writes;
+    std::size_t pieces = 0;
+    for (const auto& w : relayEnd->writes()) {
+      ++pieces;
+      if (w.more) continue;
+      writes.push_back(pieces / 2);  // a header and a payload per frame
+      pieces = 0;
+    }
+    EXPECT_EQ(pieces, 0u) << "bytes held back while the client sends nothing";
+    EXPECT_EQ(writes, c.writes);
+
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(pumping.get().cause.kind, ErrorKind::endOfStream);
+  }
+}
+
+// Bytes arriving while the pump waits go out as they come, each read its own frame, as before.
+TEST_F(TunnelTest, InputArrivingPieceByPieceIsSentPieceByPiece) {
+  auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });
+  for (std::size_t size : {std::size_t{1}, localReadSize, std::size_t{3}}) {
+    SCOPED_TRACE(size);
+    Bytes piece = pattern(size);
+    asio::write(client, asio::buffer(piece));
+    auto frame = relay::readFramed(*relayPeer);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, piece);
+    EXPECT_FALSE(relayEnd->writes().back().more);
+  }
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(pumping.get().cause.kind, ErrorKind::endOfStream);
+}
+
+// The client's end behind input that was waiting: the input still reaches the relay first.
+TEST_F(TunnelTest, TheClientsEndBehindWaitingInputLetsTheInputGoFirst) {
+  Bytes sent = pattern(2 * localReadSize + 7);
+  asio::write(client, asio::buffer(sent));
+  client.shutdown(tcp::socket::shutdown_send);
+  pumpStop stop = pumpLocalToRelay(local, *relayEnd);
+  EXPECT_FALSE(stop.relayEnded);
+  EXPECT_EQ(stop.cause.kind, ErrorKind::endOfStream);
+  relayEnd->close();
+  Bytes carried;
+  for (const auto& frame : framesUntilEnd(*relayPeer)) {
+    carried.insert(carried.end(), frame.payload.begin(), frame.payload.end());
+  }
+  EXPECT_EQ(carried, sent);
+}
+
 TEST_F(TunnelTest, LocalToRelayStopsOnAFailedRelayWrite) {
   relayEnd->failWritesWith(Error{"broken pipe"});
   auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });

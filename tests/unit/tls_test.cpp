@@ -304,6 +304,75 @@ TEST(TlsStream, FrameHeaderAndPayloadShareARecord) {
   }
 }
 
+// Several frames queued with writeMore leave packed into full records, whether their bytes lie
+// back to back (a batch) or apart; what the relay reads is the frames' bytes in order.
+TEST(TlsStream, QueuedFramesSharePackedRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> payloads;
+    int records;
+  };
+  const Case cases[] = {
+      {"three small frames", {100, 1, 200}, 1},
+      {"two full reads", {8192, 8192}, 2},             // 16390 bytes
+      {"two reads that fill one record", {8192, 8186}, 1},
+      {"eight full reads", {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192}, 5},
+      {"a largest frame among small ones", {5, 65535, 5}, 5},
+  };
+  for (bool backToBack : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (backToBack ? ", back to back" : ", apart"));
+      std::size_t total = 0;
+      for (std::size_t size : c.payloads) total += 3 + size;
+      std::atomic<int> records = 0;
+      std::promise<Bytes> arrived;
+      TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
+        SSL_set_msg_callback_arg(session.ssl, &records);
+        SSL_set_msg_callback(session.ssl, [](int writing, int, int type, const void* data, std::size_t, SSL*,
+                                             void* counter) {
+          if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE &&
+              *static_cast<const std::uint8_t*>(data) == SSL3_RT_APPLICATION_DATA) {
+            ++*static_cast<std::atomic<int>*>(counter);
+          }
+        });
+        Bytes got(total);
+        std::size_t filled = 0;
+        while (filled < got.size()) {
+          long n = session.read(std::span(got).subspan(filled));
+          if (n <= 0) break;
+          filled += static_cast<std::size_t>(n);
+        }
+        got.resize(filled);
+        arrived.set_value(got);
+        session.server.waitUntilStopping();
+      });
+      auto conn = dialServer(server, "127.0.0.1", "localhost");
+      ASSERT_TRUE(conn) << conn.error().message;
+
+      Bytes expected;
+      std::vector<Bytes> apart;  // each frame in storage of its own
+      relay::FrameBatch batch(total);
+      for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+        Bytes frame{0, std::uint8_t(c.payloads[i] >> 8), std::uint8_t(c.payloads[i])};
+        for (std::size_t j = 0; j < c.payloads[i]; ++j) frame.push_back(static_cast<std::uint8_t>(i + j * 7));
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        ASSERT_TRUE(batch.append(0, std::span(frame).subspan(3)));
+        apart.push_back(std::move(frame));
+      }
+      if (backToBack) {
+        ASSERT_TRUE(relay::writeFrames(**conn, batch));
+      } else {
+        for (std::size_t i = 0; i + 1 < apart.size(); ++i) ASSERT_TRUE((*conn)->writeMore(apart[i]));
+        ASSERT_TRUE((*conn)->write(apart.back()));
+      }
+      auto got = arrived.get_future();
+      ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(got.get() == expected);
+      EXPECT_EQ(records.load(), c.records);
+    }
+  }
+}
+
 // Held bytes are never sent on their own: a write that cannot go reports the failure, and nothing
 // held leaks into what a later stream would see.
 TEST(TlsStream, HeldBytesFailWithTheStream) {

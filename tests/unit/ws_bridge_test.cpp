@@ -33,6 +33,7 @@ class BorrowedStream : public platform::Stream {
   explicit BorrowedStream(platform::Stream& inner) : inner_(inner) {}
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_.read(buffer); }
   Result<> write(std::span<const std::uint8_t> data) override { return inner_.write(data); }
+  Result<> writeMore(std::span<const std::uint8_t> data) override { return inner_.writeMore(data); }
   void setWriteDeadline(platform::Clock::time_point deadline) override { inner_.setWriteDeadline(deadline); }
   void clearDeadlines() override { inner_.clearDeadlines(); }
   void close() override { inner_.close(); }
@@ -183,6 +184,87 @@ TEST_F(Bridge, CarriesOneMessageAsOneFrameEachWay) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->payload.size(), 65535u);
   EXPECT_EQ(exitCount(), 0u);
+}
+
+// Messages that reach the bridge together leave in one write, still one frame per message; what
+// carries no data is dropped on the way and a ping is answered as usual.
+TEST_F(Bridge, MessagesThatArriveTogetherLeaveInOneWriteEachItsOwnFrame) {
+  startPumping();
+  std::size_t handshakeWrites = bridgeRelay->writes().size();
+  const WsBytes large(10240, 0x42);
+  const test::ClientFrame together[] = {
+      {.opcode = 0x2, .payload = test::bytes("first")},
+      {.opcode = 0x9, .payload = test::bytes("are you there")},
+      {.opcode = 0x1, .payload = test::bytes("text is dropped")},
+      {.opcode = 0x2, .payload = large},
+      {.opcode = 0x2, .payload = {}},
+      {.fin = false, .opcode = 0x2, .payload = test::bytes("frag")},
+      {.fin = true, .opcode = 0x0, .payload = test::bytes("mented")},
+  };
+  WsBytes wire;
+  for (const auto& frame : together) {
+    WsBytes encoded = test::encodeClientFrame(frame);
+    wire.insert(wire.end(), encoded.begin(), encoded.end());
+  }
+  boost::asio::write(browser, boost::asio::buffer(wire));
+
+  for (const WsBytes& expected : {test::bytes("first"), large, test::bytes("fragmented")}) {
+    auto frame = relay::readFramed(*relay);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->type, 0);
+    EXPECT_EQ(frame->payload, expected);
+  }
+  auto pong = test::readServerFrame(browser);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->opcode, wsOpcode::pong);
+  EXPECT_EQ(pong->payload, test::bytes("are you there"));
+
+  auto writes = bridgeRelay->writes();
+  writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(handshakeWrites));
+  ASSERT_EQ(writes.size(), 6u);  // a header and a payload per frame
+  for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_TRUE(writes[i].more) << "piece " << i;
+  EXPECT_FALSE(writes.back().more);
+  EXPECT_EQ(exitCount(), 0u);
+}
+
+// The page's end behind its last messages: those messages reach the relay before the process ends,
+// and a message too large for a frame still ends it without a piece of itself reaching the relay.
+TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
+  struct Case {
+    const char* name;
+    test::ClientFrame last;
+  };
+  const Case cases[] = {
+      {"a close", {.opcode = 0x8, .payload = test::closePayload(1000)}},
+      {"a message too large", {.opcode = 0x2, .payload = WsBytes(65536, 1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(mutex);
+      exits.clear();
+    }
+    pumping = false;
+    startPumping();
+    WsBytes wire;
+    for (const test::ClientFrame& frame : {test::ClientFrame{.opcode = 0x2, .payload = test::bytes("one")},
+                                           test::ClientFrame{.opcode = 0x2, .payload = test::bytes("two")}, c.last}) {
+      WsBytes encoded = test::encodeClientFrame(frame);
+      wire.insert(wire.end(), encoded.begin(), encoded.end());
+    }
+    boost::asio::write(browser, boost::asio::buffer(wire));
+    ASSERT_TRUE(waitForExit());
+    server.join();
+    for (std::string_view expected : {"one", "two"}) {
+      auto frame = relay::readFramed(*relay);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->payload, test::bytes(expected));
+    }
+    auto after = relay::readFramed(*relay);
+    EXPECT_FALSE(after.has_value()) << "a piece of the last message reached the relay";
+  }
 }
 
 TEST_F(Bridge, NotificationHoldsRelayDataUntilTheBoxIsDismissed) {
