@@ -31,7 +31,8 @@ expect_eq "package name" "$(dpkg-deb -f "$deb" Package)" hv-handler
 expect_eq "architecture" "$(dpkg-deb -f "$deb" Architecture)" amd64
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "      Depends: $depends"
-for lib in libc6 libssl3 libstdc++6; do
+# libstdc++ is linked into the program, so only the C library and OpenSSL are needed.
+for lib in libc6 libssl3; do
   check "depends on $lib" grep -qE "(^|, )${lib//+/\\+}( |,|$)" <<<"$depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
