@@ -15,26 +15,11 @@
 #include <vector>
 
 #include "platform/connection_table.hpp"
+#include "platform/socket_endpoint.hpp"
 
 namespace hv::platform {
 
 namespace {
-
-std::optional<tcpEndpoint> endpointOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    std::array<std::uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, 4);
-    return ipv4Endpoint(bytes, ntohs(in.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
-    std::array<std::uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), &in.sin6_addr, 16);
-    return ipv6Endpoint(bytes, ntohs(in.sin6_port));
-  }
-  return std::nullopt;
-}
 
 class fileDescriptor {
  public:

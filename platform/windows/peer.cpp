@@ -11,28 +11,13 @@
 #include <vector>
 
 #include "platform/connection_table.hpp"
+#include "platform/socket_endpoint.hpp"
 #include "platform/peer.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace hv::platform {
 
 namespace {
-
-std::optional<tcpEndpoint> endpointOf(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    std::array<std::uint8_t, 4> bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, 4);
-    return ipv4Endpoint(bytes, ntohs(in.sin_port));
-  }
-  if (address.ss_family == AF_INET6) {
-    const auto& in = reinterpret_cast<const sockaddr_in6&>(address);
-    std::array<std::uint8_t, 16> bytes;
-    std::memcpy(bytes.data(), &in.sin6_addr, 16);
-    return ipv6Endpoint(bytes, ntohs(in.sin6_port));
-  }
-  return std::nullopt;
-}
 
 std::uint16_t tablePort(DWORD port) { return ntohs(static_cast<u_short>(port)); }
 
