@@ -361,7 +361,7 @@ Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& pa
   // The local socket never had a deadline; the relay's handshake deadline must not outlive it.
   relayConn->clearDeadlines();
 
-  // Shared, because the pumps are never waited for: the process ends under them.
+  // Shared with the pumps, which may let go only after the tunnel's end has been decided.
   auto localConn = std::make_shared<tcp::socket>(std::move(local));
   auto state = std::make_shared<tunnelState>();
   std::thread([relayConn, localConn, state, special = parts.handleSpecialFrame] {
