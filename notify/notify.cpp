@@ -23,6 +23,11 @@ std::unique_ptr<platform::LockFile> notifyLock;
 std::string notifyLockPath;
 std::set<std::string> unusableLockPaths;
 
+// Says once per lock path why this process shows no notifications. Called with notifyLockMutex held.
+void logUnusableOnce(const std::string& path, const Error& cause) {
+  if (unusableLockPaths.insert(path).second) HV_LOG("notifications are not shown:", cause);
+}
+
 #if defined(_WIN32)
 constexpr char pathSeparator = '\\';
 #else
@@ -229,7 +234,7 @@ bool TryAcquireLock(const std::string& path) {
   auto lock = platform::tryLockFile(path);
   if (!lock) {
     // As if another process held the lock; said once, not for every notification.
-    if (unusableLockPaths.insert(path).second) HV_LOG("notifications are not shown:", lock.error());
+    logUnusableOnce(path, lock.error());
     return false;
   }
   if (*lock == nullptr) return false;
@@ -243,7 +248,7 @@ void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload
   auto path = lockPath();
   if (!path) {
     std::lock_guard guard(notifyLockMutex);
-    if (unusableLockPaths.insert("").second) HV_LOG("notifications are not shown:", path.error());
+    logUnusableOnce("", path.error());
     return;
   }
   handleSpecialFrame(type, payload, *path, [](std::string_view title, std::string_view message, dialogKind kind) {

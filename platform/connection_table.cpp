@@ -161,4 +161,17 @@ std::vector<connectionRow> parseProcNetTcp(std::string_view text) {
   return rows;
 }
 
+std::optional<std::vector<connectionRow>> readProcNetTables(
+    const std::function<std::optional<std::string>(const std::string& name)>& read) {
+  std::optional<std::vector<connectionRow>> rows;
+  for (const char* name : {"tcp", "tcp6"}) {
+    auto text = read(name);
+    if (!text) continue;
+    if (!rows) rows.emplace();
+    auto parsed = parseProcNetTcp(*text);
+    rows->insert(rows->end(), parsed.begin(), parsed.end());
+  }
+  return rows;
+}
+
 }  // namespace hv::platform

@@ -60,4 +60,9 @@ Result<bool> peerSharesOurOwner(std::span<const connectionRow> rows, const tcpEn
 // order, as the kernel prints them.
 std::vector<connectionRow> parseProcNetTcp(std::string_view text);
 
+// The rows of both Linux tables, "tcp" and "tcp6", each text fetched by `read` from its name;
+// nothing when neither could be read.
+std::optional<std::vector<connectionRow>> readProcNetTables(
+    const std::function<std::optional<std::string>(const std::string& name)>& read);
+
 }  // namespace hv::platform

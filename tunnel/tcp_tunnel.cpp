@@ -73,7 +73,7 @@ Error socketError(const boost::system::error_code& ec) {
   return Error{ec.message()};
 }
 
-// Reads and drops whatever the client still sends until it closes, so that ending the process
+// Reads and drops whatever the client still sends until it closes, so that ending the tunnel
 // closes the socket with a FIN behind the bytes still queued for the client: closing a socket with
 // unread input sends a reset instead, and the reset throws those bytes away.
 void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
@@ -92,7 +92,7 @@ void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
 }
 
 // The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
-// client gets until `deadline` to close in turn before the process ends.
+// client gets until `deadline` to close in turn before the tunnel ends.
 void letClientFinish(pumpEnd first, tcp::socket& local, completionQueue& queue, Clock::time_point deadline) {
   // A failed write to the relay can come first while the relay's last frames are still on their way.
   if (first.which == pump::localToRelay && !queue.next(deadline)) return;
@@ -115,8 +115,8 @@ void discardRelay(relay::Connection& relay, relayHeardClock& heard) {
   while (relay::readFramed(relay, frame)) heard = Clock::now().time_since_epoch().count();
 }
 
-// The client has ended the tunnel and its last bytes are queued toward the relay. Ending the process
-// while the relay's own bytes wait unread would reset the connection and throw ours away, so the
+// The client has ended the tunnel and its last bytes are queued toward the relay. Closing the relay
+// connection while the relay's own bytes wait unread would reset the connection and throw ours away, so the
 // relay is still read (and carried to the client while it takes it) until the relay has been quiet
 // for `quiet`, has ended, or `deadline` has passed.
 void letRelayFinish(pumpEnd first, const std::shared_ptr<tunnelState>& state,
@@ -201,27 +201,32 @@ class linkLifetime {
 // Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
 class linkListener {
  public:
-  linkListener(tcp::acceptor& listener, std::string_view token, const tcpTunnelParts& parts)
-      : listener_(listener), token_(token), parts_(parts), lifetime_(std::make_shared<linkLifetime>(parts.idleGrace)) {}
+  linkListener(asio::io_context& io, tcp::acceptor& listener, std::string_view token, const tcpTunnelParts& parts)
+      : io_(io),
+        listener_(listener),
+        firstWait_(io, parts.acceptTimeout),
+        retry_(io),
+        token_(token),
+        parts_(parts),
+        lifetime_(std::make_shared<linkLifetime>(parts.idleGrace)) {}
 
   // Runs until the link is done; fails when no client of the user's connected in time.
-  Result<> run(asio::io_context& io) {
-    asio::steady_timer firstWait(io, parts_.acceptTimeout);
-    firstWait.async_wait([&](const boost::system::error_code& ec) {
+  Result<> run() {
+    firstWait_.async_wait([this](const boost::system::error_code& ec) {
       if (ec || firstCarried_) return;
       failure_ = Error{"timed out waiting for the client to connect", ErrorKind::timedOut};
       stop();
     });
-    acceptNext(io, firstWait);
-    io.run();
+    acceptNext();
+    io_.run();
     if (waiter_.joinable()) waiter_.join();
     if (failure_) return std::unexpected(*failure_);
     return {};
   }
 
  private:
-  void acceptNext(asio::io_context& io, asio::steady_timer& firstWait) {
-    listener_.async_accept(carriedSockets(), [this, &io, &firstWait](const boost::system::error_code& ec, tcp::socket local) {
+  void acceptNext() {
+    listener_.async_accept(carriedSockets(), [this](const boost::system::error_code& ec, tcp::socket local) {
       if (ec == asio::error::operation_aborted || stopped_) return;
       if (ec) {
         if (!firstCarried_) {
@@ -230,8 +235,10 @@ class linkListener {
         }
         // Out of descriptors for a moment, say: the connections already carried go on.
         HV_LOG("failed to accept local connection:", socketError(ec));
-        retry_ = std::make_unique<asio::steady_timer>(io, std::chrono::milliseconds(100));
-        retry_->async_wait([this, &io, &firstWait](const boost::system::error_code&) { acceptNext(io, firstWait); });
+        retry_.expires_after(std::chrono::milliseconds(100));
+        retry_.async_wait([this](const boost::system::error_code& ec) {
+          if (!ec) acceptNext();
+        });
         return;
       }
       if (admitLocalConnection(local, parts_.admits, "the tunnel port")) {
@@ -239,15 +246,15 @@ class linkListener {
         carry(std::move(local));
         if (!firstCarried_) {
           firstCarried_ = true;
-          firstWait.cancel();
-          waiter_ = std::thread([this, &io] {
+          firstWait_.cancel();
+          waiter_ = std::thread([this] {
             parts_.exitProcess(lifetime_->waitUntilDone());
             // Only a test's stand-in for ending the process returns.
-            asio::post(io, [this] { stop(); });
+            asio::post(io_, [this] { stop(); });
           });
         }
       }
-      acceptNext(io, firstWait);
+      acceptNext();
     });
   }
 
@@ -263,10 +270,13 @@ class linkListener {
     stopped_ = true;
     boost::system::error_code ignored;
     listener_.close(ignored);
-    if (retry_) retry_->cancel();
+    retry_.cancel();
   }
 
+  asio::io_context& io_;
   tcp::acceptor& listener_;
+  asio::steady_timer firstWait_;  // the first connection's time limit
+  asio::steady_timer retry_;      // the next accept after a failed one
   std::string token_;
   tcpTunnelParts parts_;
   std::shared_ptr<linkLifetime> lifetime_;
@@ -274,7 +284,6 @@ class linkListener {
   bool firstCarried_ = false;
   bool stopped_ = false;
   std::optional<Error> failure_;
-  std::unique_ptr<asio::steady_timer> retry_;
   std::thread waiter_;
 };
 
@@ -406,8 +415,8 @@ Result<> runGenericTunnel(std::string_view protocol, std::string_view token, con
   }
   // Browsers open several connections at once, and RDP clients reconnect: each one the user's own
   // processes make is carried until the link falls idle.
-  linkListener link(listener, token, parts);
-  if (auto ran = link.run(io); !ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
+  linkListener link(io, listener, token, parts);
+  if (auto ran = link.run(); !ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
   return {};
 }
 

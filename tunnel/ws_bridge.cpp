@@ -136,30 +136,22 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
   completionQueue done;
 
   std::thread browserToRelay([&] {
+    auto stop = [&](const Error& cause) {
+      done.post(cause);
+      HV_LOG("WebSocket -> tunnel error:", cause);
+      relay.close();
+    };
     relay::FrameBatch batch(relay::frameHeaderSize + relay::maxFramePayload);
     for (;;) {
       auto message = ws.readMessage();
-      if (!message) {
-        done.post(message.error());
-        HV_LOG("WebSocket -> tunnel error:", message.error());
-        relay.close();
-        return;
-      }
+      if (!message) return stop(message.error());
       if (!carriesData(*message)) continue;
       lastActivity.store(nowTicks());
       std::optional<Error> readFailure;
       if (auto sent = sendWithArrived(ws, relay, batch, message->payload, lastActivity, readFailure); !sent) {
-        done.post(sent.error());
-        HV_LOG("WebSocket -> tunnel error:", sent.error());
-        relay.close();
-        return;
+        return stop(sent.error());
       }
-      if (readFailure) {
-        done.post(*readFailure);
-        HV_LOG("WebSocket -> tunnel error:", *readFailure);
-        relay.close();
-        return;
-      }
+      if (readFailure) return stop(*readFailure);
     }
   });
 

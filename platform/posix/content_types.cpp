@@ -1,27 +1,12 @@
 #include "platform/content_types.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <map>
+
+#include "platform/posix/read_file.hpp"
 
 namespace hv::platform {
 
 namespace {
-
-std::string readWhole(const char* path) {
-  std::string text;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // The next blank-separated field of `line`, taken off its front; empty at the line's end.
 std::string_view nextField(std::string_view& line) {
@@ -41,7 +26,7 @@ std::string_view nextField(std::string_view& line) {
 // without iostreams, whose locale machinery would otherwise sit in every tunnel's memory.
 std::map<std::string, std::string, std::less<>> readMimeTypes(const char* path) {
   std::map<std::string, std::string, std::less<>> types;
-  std::string text = readWhole(path);
+  std::string text = readWholeFile(path).value_or("");
   std::string_view rest = text;
   while (!rest.empty()) {
     auto newline = rest.find('\n');

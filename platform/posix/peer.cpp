@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "platform/connection_table.hpp"
+#include "platform/posix/read_file.hpp"
 #include "platform/socket_endpoint.hpp"
 
 namespace hv::platform {
@@ -109,18 +108,9 @@ Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpE
 
 // The same from /proc/net/tcp and tcp6, for kernels without sock_diag for TCP.
 Result<std::vector<connectionRow>> readProcTables() {
-  std::vector<connectionRow> rows;
-  bool readAny = false;
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream file(path);
-    if (!file) continue;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto parsed = parseProcNetTcp(text);
-    rows.insert(rows.end(), parsed.begin(), parsed.end());
-    readAny = true;
-  }
-  if (!readAny) return fail("cannot read /proc/net/tcp");
-  return rows;
+  auto rows = readProcNetTables([](const std::string& name) { return readWholeFile(("/proc/net/" + name).c_str()); });
+  if (!rows) return fail("cannot read /proc/net/tcp");
+  return std::move(*rows);
 }
 
 }  // namespace
@@ -141,15 +131,12 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
   auto judge = [self](std::uint64_t uid) {
     return uid == self ? ownerVerdict::thisUser : ownerVerdict::otherUser;
   };
+  // The kernel's answer is final when it gives one; the tables only stand in for a kernel that
+  // cannot be asked.
   auto kernelRows = askKernel(*ours, *peer);
-  if (kernelRows) {
-    auto verdict = peerOwnerIsThisUser(*kernelRows, *ours, *peer, judge);
-    if (verdict) return verdict;
-  }
+  if (kernelRows) return peerOwnerIsThisUser(*kernelRows, *ours, *peer, judge);
   auto procRows = readProcTables();
-  if (!procRows) {
-    return fail(procRows.error().message + (kernelRows ? "" : "; " + kernelRows.error().message));
-  }
+  if (!procRows) return fail(procRows.error().message + "; " + kernelRows.error().message);
   return peerOwnerIsThisUser(*procRows, *ours, *peer, judge);
 }
 

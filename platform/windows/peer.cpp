@@ -111,15 +111,13 @@ Result<std::string> readHostFile(const wchar_t* path) {
 // names no owning process. The host's own table still names the user of every socket: ours and
 // the client's are the same user exactly when the client is one of this user's programs.
 Result<bool> askWineHost(const tcpEndpoint& ours, const tcpEndpoint& peer) {
-  std::vector<connectionRow> rows;
-  for (const wchar_t* path : {L"\\\\?\\unix\\proc\\net\\tcp", L"\\\\?\\unix\\proc\\net\\tcp6"}) {
-    auto text = readHostFile(path);
-    if (!text) continue;
-    auto parsed = parseProcNetTcp(*text);
-    rows.insert(rows.end(), parsed.begin(), parsed.end());
-  }
-  if (rows.empty()) return fail("cannot read the host's connection table");
-  return peerSharesOurOwner(rows, ours, peer);
+  auto rows = readProcNetTables([](const std::string& name) -> std::optional<std::string> {
+    auto text = readHostFile((L"\\\\?\\unix\\proc\\net\\" + std::wstring(name.begin(), name.end())).c_str());
+    if (!text) return std::nullopt;
+    return std::move(*text);
+  });
+  if (!rows || rows->empty()) return fail("cannot read the host's connection table");
+  return peerSharesOurOwner(*rows, ours, peer);
 }
 
 }  // namespace
