@@ -7,6 +7,12 @@
 
 namespace hv::tunnel {
 
+std::string formatAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
+
 Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted) {
   return platform::peerIsThisUser(static_cast<platform::NativeSocket>(accepted.native_handle()));
 }
@@ -16,7 +22,7 @@ bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const peerChec
   if (own && *own) return true;
   boost::system::error_code ec;
   auto from = accepted.remote_endpoint(ec);
-  std::string peer = ec ? std::string("an unknown address") : from.address().to_string() + ":" + std::to_string(from.port());
+  std::string peer = ec ? std::string("an unknown address") : formatAddress(from);
   if (own) {
     HV_LOG("refused a connection to", std::string(port), "from", peer + ": it belongs to another user");
   } else {

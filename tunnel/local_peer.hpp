@@ -2,6 +2,7 @@
 // Who may use a link's loopback ports: the user's own processes, and nobody else on the machine.
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,9 @@ namespace hv::tunnel {
 // Whether an accepted loopback connection comes from one of this user's processes; an error when
 // its owner cannot be found.
 using peerCheck = std::function<Result<bool>(boost::asio::ip::tcp::socket& accepted)>;
+
+// "ip:port", an IPv6 address in brackets.
+std::string formatAddress(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The system's answer, from the connection's address pair.
 Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted);

@@ -42,12 +42,6 @@ constexpr std::uint64_t bodyLimit = 1024 * 1024;
 constexpr auto closeGrace = 500ms;
 
 
-std::string formatAddress(const tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 // A host and port, or an IP literal: no path, query, user or blank can hide in it.
 bool validHost(std::string_view host) {
   return std::ranges::all_of(host, [](char c) {

@@ -4,8 +4,6 @@
 
 #include <aclapi.h>
 
-#include <vector>
-
 namespace hv::platform {
 
 namespace {
@@ -21,18 +19,6 @@ class WindowsLockFile final : public LockFile {
   HANDLE file_;
 };
 
-// One piece of this process's token (TokenUser or TokenOwner), or empty.
-std::vector<BYTE> tokenPart(TOKEN_INFORMATION_CLASS part) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, part, nullptr, 0, &size);
-  std::vector<BYTE> data(size);
-  if (size == 0 || !GetTokenInformation(token, part, data.data(), size, &size)) data.clear();
-  CloseHandle(token);
-  return data;
-}
-
 // Whether the file's owner is this user, or the owner this user's new files get (an elevated
 // administrator's files belong to the Administrators group).
 bool ownedByUs(HANDLE file) {
@@ -43,10 +29,10 @@ bool ownedByUs(HANDLE file) {
     return false;
   }
   bool ours = false;
-  std::vector<BYTE> user = tokenPart(TokenUser);
-  std::vector<BYTE> newOwner = tokenPart(TokenOwner);
-  if (!user.empty() && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)) ours = true;
-  if (!newOwner.empty() && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(newOwner.data())->Owner)) ours = true;
+  auto user = windows::tokenInformation(GetCurrentProcess(), TokenUser);
+  auto newOwner = windows::tokenInformation(GetCurrentProcess(), TokenOwner);
+  if (user && EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid)) ours = true;
+  if (newOwner && EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(newOwner->data())->Owner)) ours = true;
   LocalFree(descriptor);
   return ours;
 }

@@ -65,17 +65,7 @@ Result<std::vector<connectionRow>> connectionTable(ULONG family) {
 }
 
 // The TOKEN_USER of a process, or nothing when its token cannot be read.
-std::optional<std::vector<BYTE>> tokenUser(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> user(size);
-  bool read = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
-  CloseHandle(token);
-  if (!read) return std::nullopt;
-  return user;
-}
+std::optional<std::vector<BYTE>> tokenUser(HANDLE process) { return windows::tokenInformation(process, TokenUser); }
 
 PSID sidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 

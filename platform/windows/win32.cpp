@@ -37,4 +37,16 @@ std::string systemMessage(DWORD code) {
   return text;
 }
 
+std::optional<std::vector<BYTE>> tokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS part) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
+  DWORD size = 0;
+  GetTokenInformation(token, part, nullptr, 0, &size);
+  std::vector<BYTE> data(size);
+  bool read = size > 0 && GetTokenInformation(token, part, data.data(), size, &size);
+  CloseHandle(token);
+  if (!read) return std::nullopt;
+  return data;
+}
+
 }  // namespace hv::platform::windows

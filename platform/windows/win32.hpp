@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::platform::windows {
 
@@ -14,5 +16,8 @@ std::string narrow(std::wstring_view text);
 
 // The system's text for an error code, without the trailing line break.
 std::string systemMessage(DWORD code);
+
+// One piece of a process's token (TokenUser, TokenOwner, ...), or nothing when it cannot be read.
+std::optional<std::vector<BYTE>> tokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS part);
 
 }  // namespace hv::platform::windows

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,8 @@
 
 #include "platform/connection_table.hpp"
 #include "platform/peer.hpp"
+#include "platform/posix/read_file.hpp"
+#include "platform/socket_endpoint.hpp"
 #include "support/process.hpp"
 
 namespace hv::platform {
@@ -178,21 +178,8 @@ TEST(PeerIsThisUser, ProcTablesNameTheClientsUid) {
     ::getsockname(accepted.get(), reinterpret_cast<sockaddr*>(&ours), &size);
     size = sizeof peer;
     ::getpeername(accepted.get(), reinterpret_cast<sockaddr*>(&peer), &size);
-    auto endpoint = [](const sockaddr_storage& a) {
-      if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        std::array<std::uint8_t, 4> bytes;
-        std::memcpy(bytes.data(), &in.sin_addr, 4);
-        return ipv4Endpoint(bytes, ntohs(in.sin_port));
-      }
-      const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
-      std::array<std::uint8_t, 16> bytes;
-      std::memcpy(bytes.data(), &in.sin6_addr, 16);
-      return ipv6Endpoint(bytes, ntohs(in.sin6_port));
-    };
-    std::ifstream file(f.domain == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    auto rows = parseProcNetTcp(text);
+    auto endpoint = [](const sockaddr_storage& a) { return *endpointOf(a); };
+    auto rows = parseProcNetTcp(readWholeFile(f.domain == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6").value_or(""));
     auto self = ::geteuid();
     auto verdict = peerOwnerIsThisUser(rows, endpoint(ours), endpoint(peer), [self](std::uint64_t uid) {
       return uid == self ? ownerVerdict::thisUser : ownerVerdict::otherUser;

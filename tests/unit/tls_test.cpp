@@ -256,6 +256,32 @@ TEST(TlsStream, FullDuplexUnderLoad) {
   EXPECT_TRUE(received == sent);
 }
 
+// A server session that counts the application-data records it decrypts into `records` and hands
+// the first `size` bytes it reads (fewer if the stream ends) to `arrived`.
+auto countRecordsAndRead(std::size_t size, std::atomic<int>& records, std::promise<Bytes>& arrived) {
+  return [size, &records, &arrived](ServerSession& session) {
+    SSL_set_msg_callback_arg(session.ssl, &records);
+    SSL_set_msg_callback(session.ssl, [](int writing, int, int type, const void* data, std::size_t, SSL*,
+                                         void* counter) {
+      // Each decrypted TLS 1.3 record reports its inner type.
+      if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE &&
+          *static_cast<const std::uint8_t*>(data) == SSL3_RT_APPLICATION_DATA) {
+        ++*static_cast<std::atomic<int>*>(counter);
+      }
+    });
+    Bytes got(size);
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+      long n = session.read(std::span(got).subspan(filled));
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    got.resize(filled);
+    arrived.set_value(got);
+    session.server.waitUntilStopping();
+  };
+}
+
 // A frame's header waits for its payload, so a frame up to a record's size is one record on the
 // wire; the bytes are the same as two separate writes would send.
 TEST(TlsStream, FrameHeaderAndPayloadShareARecord) {
@@ -268,27 +294,7 @@ TEST(TlsStream, FrameHeaderAndPayloadShareARecord) {
     SCOPED_TRACE(c.payload);
     std::atomic<int> records = 0;
     std::promise<Bytes> arrived;
-    TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
-      SSL_set_msg_callback_arg(session.ssl, &records);
-      SSL_set_msg_callback(session.ssl, [](int writing, int, int type, const void* data, std::size_t, SSL*,
-                                           void* counter) {
-        // Each decrypted TLS 1.3 record reports its inner type.
-        if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE &&
-            *static_cast<const std::uint8_t*>(data) == SSL3_RT_APPLICATION_DATA) {
-          ++*static_cast<std::atomic<int>*>(counter);
-        }
-      });
-      Bytes got(c.payload + 3);
-      std::size_t filled = 0;
-      while (filled < got.size()) {
-        long n = session.read(std::span(got).subspan(filled));
-        if (n <= 0) break;
-        filled += static_cast<std::size_t>(n);
-      }
-      got.resize(filled);
-      arrived.set_value(got);
-      session.server.waitUntilStopping();
-    });
+    TlsServer server({.credentials = pki().server({"localhost"})}, countRecordsAndRead(c.payload + 3, records, arrived));
     auto conn = dialServer(server, "127.0.0.1", "localhost");
     ASSERT_TRUE(conn) << conn.error().message;
 
@@ -326,26 +332,7 @@ TEST(TlsStream, QueuedFramesSharePackedRecords) {
       for (std::size_t size : c.payloads) total += 3 + size;
       std::atomic<int> records = 0;
       std::promise<Bytes> arrived;
-      TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
-        SSL_set_msg_callback_arg(session.ssl, &records);
-        SSL_set_msg_callback(session.ssl, [](int writing, int, int type, const void* data, std::size_t, SSL*,
-                                             void* counter) {
-          if (!writing && type == SSL3_RT_INNER_CONTENT_TYPE &&
-              *static_cast<const std::uint8_t*>(data) == SSL3_RT_APPLICATION_DATA) {
-            ++*static_cast<std::atomic<int>*>(counter);
-          }
-        });
-        Bytes got(total);
-        std::size_t filled = 0;
-        while (filled < got.size()) {
-          long n = session.read(std::span(got).subspan(filled));
-          if (n <= 0) break;
-          filled += static_cast<std::size_t>(n);
-        }
-        got.resize(filled);
-        arrived.set_value(got);
-        session.server.waitUntilStopping();
-      });
+      TlsServer server({.credentials = pki().server({"localhost"})}, countRecordsAndRead(total, records, arrived));
       auto conn = dialServer(server, "127.0.0.1", "localhost");
       ASSERT_TRUE(conn) << conn.error().message;
 
