@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "dispatch.hpp"
+#include "link/dispatch.hpp"
 #include "platform/system.hpp"
 
 int main(int argc, char** argv) {
@@ -9,5 +9,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args = hv::platform::commandLineArguments(argc, argv);
   // The link carries the access token: keep our copy, and take it out of the process list.
   hv::platform::hideCommandLineArguments(argc, argv);
-  return hv::handleLink(args);
+  // The one place the process ends. A tunnel's threads may still be winding down, so nothing is
+  // torn down behind them.
+  hv::platform::exitProcess(hv::handleLink(args));
 }

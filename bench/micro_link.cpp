@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "dispatch.hpp"
+#include "link/dispatch.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tunnel/mime_sniff.hpp"
+#include "web/mime_sniff.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string sample(int kind) {
 
 void BM_SniffContentType(benchmark::State& state) {
   std::string data = sample(int(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(hv::tunnel::sniffContentType(data));
+  for (auto _ : state) benchmark::DoNotOptimize(hv::web::sniffContentType(data));
   state.SetLabel(state.range(0) == 0 ? "html" : state.range(0) == 1 ? "png" : state.range(0) == 2 ? "text" : "binary");
 }
 BENCHMARK(BM_SniffContentType)->DenseRange(0, 3);

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "tunnel/websocket.hpp"
+#include "web/websocket.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ void BM_Unmask(benchmark::State& state) {
   std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)), 0x5a);
   const std::uint8_t mask[4] = {1, 2, 3, 4};
   for (auto _ : state) {
-    hv::tunnel::unmask(data, mask, 1);
+    hv::web::unmask(data, mask, 1);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
@@ -43,7 +43,7 @@ void BM_DecodeMessages(benchmark::State& state) {
   std::size_t count = std::max<std::size_t>(1, (1 << 20) / (size + 8));
   auto stream = browserFrames(size, count);
   for (auto _ : state) {
-    hv::tunnel::wsDecoder decoder;
+    hv::web::wsDecoder decoder;
     std::size_t messages = 0;
     for (std::size_t at = 0; at < stream.size(); at += 65536) {
       decoder.feed(std::span(stream).subspan(at, std::min<std::size_t>(65536, stream.size() - at)));
@@ -59,7 +59,7 @@ BENCHMARK(BM_DecodeMessages)->Arg(64)->Arg(1024)->Arg(10240);
 void BM_EncodeFrame(benchmark::State& state) {
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5a);
   for (auto _ : state) {
-    auto frame = hv::tunnel::encodeFrame(hv::tunnel::wsOpcode::binary, payload);
+    auto frame = hv::web::encodeFrame(hv::web::wsOpcode::binary, payload);
     benchmark::DoNotOptimize(frame);
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));

@@ -19,12 +19,12 @@
 #include <thread>
 
 #include "novnc/tree.hpp"
-#include "tunnel/novnc_routes.hpp"
-#include "tunnel/websocket.hpp"
+#include "novnc/routes.hpp"
+#include "web/websocket.hpp"
 
 namespace {
 
-using namespace hv::tunnel;
+using namespace hv::web;
 
 // The bridge's upgrade and message reading, with the page's messages echoed instead of relayed.
 class EchoWebSocket final : public Handler {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "dispatch.hpp"
+#include "link/dispatch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view link(reinterpret_cast<const char*>(data), size);

@@ -7,26 +7,26 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/content_type.hpp"
-#include "tunnel/mime_sniff.hpp"
+#include "web/content_type.hpp"
+#include "web/mime_sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string_view type = hv::tunnel::sniffContentType(input);
+  std::string_view type = hv::web::sniffContentType(input);
   if (type.empty()) std::abort();
   // Only the first bytes count.
-  if (input.size() > hv::tunnel::sniffLength &&
-      hv::tunnel::sniffContentType(input.substr(0, hv::tunnel::sniffLength)) != type)
+  if (input.size() > hv::web::sniffLength &&
+      hv::web::sniffContentType(input.substr(0, hv::web::sniffLength)) != type)
     std::abort();
 
   auto nul = input.find('\0');
   std::string_view name = input.substr(0, nul);
   std::string_view contents = nul == std::string_view::npos ? std::string_view{} : input.substr(nul + 1);
-  hv::tunnel::RegisteredTypes registered = [](std::string_view extension) -> std::optional<std::string> {
+  hv::web::RegisteredTypes registered = [](std::string_view extension) -> std::optional<std::string> {
     if (extension == ".js") return "text/plain";
     if (extension == ".txt") return "text/plain";
     return std::nullopt;
   };
-  if (hv::tunnel::contentTypeOf(name, contents, registered).empty()) std::abort();
+  if (hv::web::contentTypeOf(name, contents, registered).empty()) std::abort();
   return 0;
 }

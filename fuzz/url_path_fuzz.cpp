@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
-#include "tunnel/url_path.hpp"
+#include "web/url_path.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace hv::tunnel;
+  using namespace hv::web;
 
   std::string clean = cleanPath(text);
   // Rooted, settled, and never a "." or ".." segment left to climb with.

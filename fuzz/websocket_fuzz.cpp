@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tunnel/websocket.hpp"
+#include "web/websocket.hpp"
 
 namespace {
 
-using hv::tunnel::wsDecoder;
-using hv::tunnel::wsEvent;
+using hv::web::wsDecoder;
+using hv::web::wsEvent;
 
 // Small enough that inputs can reach it.
 constexpr std::uint64_t cap = 4096;

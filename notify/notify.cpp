@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "base/utf8.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/system.hpp"

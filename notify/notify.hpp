@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "dialog.hpp"
+#include "desktop/dialog.hpp"
 
 namespace hv::notify {
 

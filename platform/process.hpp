@@ -14,4 +14,10 @@ namespace hv::platform {
 // Errors name the program and the reason.
 Result<> startProcess(std::string_view program, std::span<const std::string> args);
 
+// Hands `url` to the desktop's opener of URLs, which starts the default handler for its scheme.
+Result<> openWithDesktop(const std::string& url);
+
+// The program name of the desktop's Remote Desktop client.
+std::string_view remoteDesktopClient();
+
 }  // namespace hv::platform

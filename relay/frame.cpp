@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "relay/dial.hpp"
 
 namespace hv::relay {

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace hv::tunnel {
 namespace {
@@ -210,8 +210,9 @@ class linkListener {
         parts_(parts),
         lifetime_(std::make_shared<linkLifetime>(parts.idleGrace)) {}
 
-  // Runs until the link is done; fails when no client of the user's connected in time.
-  Result<> run() {
+  // Runs until the link is done and returns its status; fails when no client of the user's
+  // connected in time.
+  Result<int> run() {
     firstWait_.async_wait([this](const boost::system::error_code& ec) {
       if (ec || firstCarried_) return;
       failure_ = Error{"timed out waiting for the client to connect", ErrorKind::timedOut};
@@ -221,7 +222,7 @@ class linkListener {
     io_.run();
     if (waiter_.joinable()) waiter_.join();
     if (failure_) return std::unexpected(*failure_);
-    return {};
+    return status_;
   }
 
  private:
@@ -241,15 +242,14 @@ class linkListener {
         });
         return;
       }
-      if (admitLocalConnection(local, parts_.admits, "the tunnel port")) {
+      if (web::admitLocalConnection(local, parts_.admits, "the tunnel port")) {
         // Counted open before the waiter first looks.
         carry(std::move(local));
         if (!firstCarried_) {
           firstCarried_ = true;
           firstWait_.cancel();
           waiter_ = std::thread([this] {
-            parts_.exitProcess(lifetime_->waitUntilDone());
-            // Only a test's stand-in for ending the process returns.
+            status_ = lifetime_->waitUntilDone();
             asio::post(io_, [this] { stop(); });
           });
         }
@@ -285,6 +285,7 @@ class linkListener {
   bool stopped_ = false;
   std::optional<Error> failure_;
   std::thread waiter_;
+  int status_ = 0;  // written by the waiter before it stops the context
 };
 
 }  // namespace
@@ -394,11 +395,11 @@ Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& pa
   return {};
 }
 
-Result<> runGenericTunnel(std::string_view protocol, std::string_view token) {
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token) {
   return runGenericTunnel(protocol, token, tcpTunnelParts{});
 }
 
-Result<> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts) {
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts) {
   asio::io_context io;
   tcp::acceptor listener(io);
   boost::system::error_code ec;
@@ -416,8 +417,9 @@ Result<> runGenericTunnel(std::string_view protocol, std::string_view token, con
   // Browsers open several connections at once, and RDP clients reconnect: each one the user's own
   // processes make is carried until the link falls idle.
   linkListener link(io, listener, token, parts);
-  if (auto ran = link.run(); !ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
-  return {};
+  auto ran = link.run();
+  if (!ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
+  return *ran;
 }
 
 }  // namespace hv::tunnel

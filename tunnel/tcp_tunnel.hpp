@@ -13,12 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
-#include "launch.hpp"
+#include "desktop/launch.hpp"
 #include "notify/notify.hpp"
-#include "platform/system.hpp"
 #include "relay/dial.hpp"
 #include "relay/frame.hpp"
-#include "tunnel/local_peer.hpp"
+#include "web/local_peer.hpp"
 
 namespace hv::tunnel {
 
@@ -32,10 +31,8 @@ struct tcpTunnelParts {
   specialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);
   };
-  // Ends the whole process; the program's own never returns.
-  std::function<void(int status)> exitProcess = platform::exitProcess;
   // Admits only connections from the user's own processes.
-  peerCheck admits = ownedByThisUser;
+  web::peerCheck admits = web::ownedByThisUser;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
   // Once no connection has been open for this long, the link is done and the process ends. Long
@@ -47,10 +44,11 @@ struct tcpTunnelParts {
   std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };
 
-// Returns only on failure; on success the calling thread blocks until the process ends, which is
-// once no connection has been carried for `idleGrace`: with status 0 when any was, else 1.
-Result<> runGenericTunnel(std::string_view protocol, std::string_view token);
-Result<> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts);
+// Returns once the link is done, which is once no connection has been open for `idleGrace`, with
+// the status the process ends with: 0 when any connection was carried, else 1. Fails when the
+// client could not be started or did not connect in time.
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token);
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts);
 
 // Joins `local` to a new relay tunnel for `token` and returns once either side has ended it and
 // the other has had its last bytes, with both connections closed. Fails, logged and with `local`

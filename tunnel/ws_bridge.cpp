@@ -8,18 +8,21 @@
 #include <thread>
 #include <utility>
 
-#include "base/log.hpp"
+#include "log/log.hpp"
 #include "notify/notify.hpp"
-#include "platform/system.hpp"
 #include "relay/dial.hpp"
-#include "tunnel/bridge_watch.hpp"
 
 namespace hv::tunnel {
+
+using namespace web;
+
 namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-// Where the pumps (and the idle watchdog) report that they stopped; the first report ends the process.
+std::atomic<bool> pumping{false};
+
+// Where the pumps (and the idle watchdog) report that they stopped; the first report ends the bridge.
 class completionQueue {
  public:
   void post(Error error) {
@@ -82,19 +85,23 @@ Result<> sendWithArrived(WebSocket& ws, relay::Connection& relay, relay::FrameBa
 
 }  // namespace
 
-bridgeEnvironment defaultBridgeEnvironment() {
+void noteBridgePumping() { pumping.store(true); }
+
+bool bridgePumping() { return pumping.load(); }
+
+bridgeEnvironment defaultBridgeEnvironment(std::shared_ptr<Outcome> outcome) {
   bridgeEnvironment environment;
   environment.dial = [] { return relay::dial(); };
   environment.handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);
   };
-  environment.exitProcess = [](int status) { platform::exitProcess(status); };
+  environment.reportOutcome = [outcome = std::move(outcome)](int status) { outcome->report(status); };
   environment.pumpingStarted = [] { noteBridgePumping(); };
   return environment;
 }
 
-std::shared_ptr<Handler> newVNCWebSocketHandler(std::string token) {
-  return std::make_shared<vncWSHandler>(std::move(token), defaultBridgeEnvironment());
+std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, std::shared_ptr<Outcome> outcome) {
+  return std::make_shared<vncWSHandler>(std::move(token), defaultBridgeEnvironment(std::move(outcome)));
 }
 
 vncWSHandler::vncWSHandler(std::string token, bridgeEnvironment environment)
@@ -197,9 +204,9 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
 
   environment.pumpingStarted();
   done.waitFirst();
-  environment.exitProcess(0);
+  environment.reportOutcome(0);
 
-  // Only a test's exit returns: end both connections so every thread can be joined.
+  // End both connections so every thread can be joined.
   {
     std::lock_guard lock(watchMutex);
     watchStop = true;

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <array>
 #include <memory>
 
 #include "platform/system.hpp"
@@ -108,5 +109,13 @@ Result<> startProcess(std::string_view program, std::span<const std::string> arg
   CloseHandle(process.hProcess);
   return {};
 }
+
+Result<> openWithDesktop(const std::string& url) {
+  // The empty argument is start's window title, so the URL is never taken for one.
+  std::array<std::string, 4> args{"/C", "start", "", url};
+  return startProcess("cmd", args);
+}
+
+std::string_view remoteDesktopClient() { return "mstsc.exe"; }
 
 }  // namespace hv::platform

@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/tunnel/tunnel_link.hpp"
+#include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
 namespace {

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/tunnel/tunnel_link.hpp"
+#include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
 namespace {
@@ -53,7 +53,7 @@ constexpr std::array<std::array<int, 2>, 2> probePoints{{{screenWidth / 4, scree
 std::optional<std::string> realProgram(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string rest = path ? path : "/usr/bin:/bin";
-  std::string standins = std::filesystem::weakly_canonical(sourceDir() + "/tests/e2e/tunnel").string();
+  std::string standins = std::filesystem::weakly_canonical(sourceDir() + "/tests/fake-desktop").string();
   while (!rest.empty()) {
     auto colon = rest.find(':');
     std::string dir = rest.substr(0, colon);

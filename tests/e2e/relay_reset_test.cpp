@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/tunnel/tunnel_link.hpp"
+#include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
 namespace {

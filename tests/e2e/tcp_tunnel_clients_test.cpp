@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "e2e/tunnel/tunnel_link.hpp"
+#include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
 namespace {

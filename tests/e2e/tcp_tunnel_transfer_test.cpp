@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
-#include "e2e/tunnel/tunnel_link.hpp"
+#include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
 namespace {

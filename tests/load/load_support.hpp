@@ -16,8 +16,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "e2e/tunnel/tunnel_link.hpp"
-#include "tunnel/websocket.hpp"
+#include "e2e/tunnel_link.hpp"
+#include "web/websocket.hpp"
 
 namespace hv::test {
 
@@ -115,7 +115,7 @@ class PageSocket {
       at += 4;
       source.fill(frame.data() + at, size);
       digest.add(frame.data() + at, size);
-      tunnel::unmask(std::span(frame.data() + at, size), mask, 0);
+      web::unmask(std::span(frame.data() + at, size), mask, 0);
       boost::system::error_code ec;
       asio::write(socket, asio::buffer(frame.data(), at + size), ec);
       if (ec) {

@@ -127,14 +127,14 @@ std::string readHttpHead(tcp::socket& socket) {
   return head;
 }
 
-tunnel::Request upgradeRequest(const std::string& host) {
-  tunnel::Request request{tunnel::http::verb::get, "/websockify", 11};
-  request.set(tunnel::http::field::host, host);
-  request.set(tunnel::http::field::connection, "Upgrade");
-  request.set(tunnel::http::field::upgrade, "websocket");
+web::Request upgradeRequest(const std::string& host) {
+  web::Request request{web::http::verb::get, "/websockify", 11};
+  request.set(web::http::field::host, host);
+  request.set(web::http::field::connection, "Upgrade");
+  request.set(web::http::field::upgrade, "websocket");
   request.set("Sec-WebSocket-Version", "13");
   request.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
-  request.set(tunnel::http::field::origin, "http://" + host);
+  request.set(web::http::field::origin, "http://" + host);
   return request;
 }
 

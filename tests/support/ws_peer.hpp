@@ -13,7 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/error.hpp"
-#include "tunnel/http_handler.hpp"
+#include "web/http_handler.hpp"
 
 namespace hv::test {
 
@@ -55,12 +55,12 @@ Result<ServerFrame> readServerFrame(boost::asio::ip::tcp::socket& socket);
 std::string readHttpHead(boost::asio::ip::tcp::socket& socket);
 
 // Plays the web server for one request: records what is sent and hands over `socket` on hijack.
-class FakeResponseWriter : public tunnel::ResponseWriter {
+class FakeResponseWriter : public web::ResponseWriter {
  public:
   explicit FakeResponseWriter(std::optional<boost::asio::ip::tcp::socket> socket = std::nullopt)
       : socket_(std::move(socket)) {}
 
-  Result<> send(tunnel::Response response) override {
+  Result<> send(web::Response response) override {
     sent.push_back(std::move(response));
     return {};
   }
@@ -74,7 +74,7 @@ class FakeResponseWriter : public tunnel::ResponseWriter {
   }
   std::string remoteAddress() const override { return "127.0.0.1:50123"; }
 
-  std::vector<tunnel::Response> sent;
+  std::vector<web::Response> sent;
   int hijacks = 0;
   std::string pendingBytes;  // what the "server" read past the request head
 
@@ -83,6 +83,6 @@ class FakeResponseWriter : public tunnel::ResponseWriter {
 };
 
 // A WebSocket upgrade request as the noVNC page makes it, for `host` ("127.0.0.1:PORT").
-tunnel::Request upgradeRequest(const std::string& host);
+web::Request upgradeRequest(const std::string& host);
 
 }  // namespace hv::test

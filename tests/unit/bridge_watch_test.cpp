@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/bridge_watch.hpp"
+#include "novnc/bridge_watch.hpp"
+#include "tunnel/ws_bridge.hpp"
 
 namespace hv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using tunnel::BridgeWatch;
+using novnc::BridgeWatch;
 
 struct WatchCase {
   std::string name;

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/content_types.hpp"
-#include "tunnel/content_type.hpp"
-#include "tunnel/mime_sniff.hpp"
+#include "web/content_type.hpp"
+#include "web/mime_sniff.hpp"
 
 namespace hv::test {
 namespace {
 
-using tunnel::contentTypeByExtension;
-using tunnel::contentTypeOf;
-using tunnel::RegisteredTypes;
+using web::contentTypeByExtension;
+using web::contentTypeOf;
+using web::RegisteredTypes;
 
 RegisteredTypes noneRegistered() {
   return [](std::string_view) { return std::optional<std::string>(); };
@@ -106,7 +106,7 @@ struct SniffCase {
 class Sniffing : public ::testing::TestWithParam<SniffCase> {};
 
 TEST_P(Sniffing, TypesDataByItsFirstBytes) {
-  EXPECT_EQ(tunnel::sniffContentType(GetParam().data), GetParam().type);
+  EXPECT_EQ(web::sniffContentType(GetParam().data), GetParam().type);
 }
 
 INSTANTIATE_TEST_SUITE_P(

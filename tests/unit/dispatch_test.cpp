@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "dispatch.hpp"
+#include "link/dispatch.hpp"
 
 namespace hv {
 namespace {
@@ -149,7 +149,7 @@ class HandleLink : public testing::Test {
   };
 
   Result<std::string> protocol = std::string("ssh");
-  Result<> tunnelResult = {};
+  Result<int> tunnelResult = 0;
   std::vector<std::string> queried;
   std::vector<tunnelCall> tunnels;
   std::vector<box> boxes;

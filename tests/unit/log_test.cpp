@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "base/log.hpp"
+#include "log/log.hpp"
 
 namespace hv {
 namespace {

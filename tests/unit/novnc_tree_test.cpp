@@ -146,7 +146,7 @@ TEST(EmbeddedTree, FilesOfUnknownExtensionAreSniffedAsThePageExpects) {
   for (const auto& entry : novnc::entries()) {
     for (const auto& [extension, type] : byExtension) {
       if (entry.directory || !entry.path.ends_with(extension)) continue;
-      EXPECT_EQ(tunnel::contentTypeOf(entry.path, entry.data, none), type) << entry.path;
+      EXPECT_EQ(web::contentTypeOf(entry.path, entry.data, none), type) << entry.path;
       ++checked;
     }
   }

@@ -142,7 +142,6 @@ class TunnelTest : public testing::Test {
     p.dial = [relay = relayEnd]() -> Result<std::unique_ptr<relay::Connection>> {
       return std::make_unique<sharedStream>(relay);
     };
-    p.exitProcess = [](int) { ADD_FAILURE() << "one connection's tunnel ended the process"; };
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
     p.drainTimeout = drainTimeout;
     return p;
@@ -551,7 +550,6 @@ TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
     listening = acceptsConnections(port);
     return fail("program not found: xdg-open");
   };
-  p.exitProcess = [](int) { ADD_FAILURE() << "no tunnel ran"; };
 
   auto result = runGenericTunnel("ssh", "tok", p);
   ASSERT_FALSE(result);
@@ -569,7 +567,6 @@ TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
     return {};
   };
   p.acceptTimeout = 300ms;
-  p.exitProcess = [](int) { ADD_FAILURE() << "no tunnel ran"; };
 
   auto started = std::chrono::steady_clock::now();
   auto result = runGenericTunnel("http", "tok", p);
@@ -665,13 +662,17 @@ class LinkTest : public testing::Test {
 
   void start(tcpTunnelParts p) {
     p.dial = relay->dialer();
-    p.exitProcess = [this](int status) { (*exits)(status); };
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
     p.launch = [this](std::string_view, int port) -> Result<> {
       launchedPort.set_value(port);
       return {};
     };
-    run = std::async(std::launch::async, [p] { return runGenericTunnel("http", "tok", p); });
+    // The link's status, as the process would end with it.
+    run = std::async(std::launch::async, [p, exits = exits.get()] {
+      auto ran = runGenericTunnel("http", "tok", p);
+      if (ran) (*exits)(*ran);
+      return ran;
+    });
     port = launchedPort.get_future().get();
   }
 
@@ -693,7 +694,7 @@ class LinkTest : public testing::Test {
   std::unique_ptr<exitRecorder> exits = std::make_unique<exitRecorder>();
   std::promise<int> launchedPort;
   int port = 0;
-  std::future<Result<>> run;
+  std::future<Result<int>> run;
 };
 
 TEST_F(LinkTest, EveryConnectionOfTheUsersClientsIsCarriedOnARelayConnectionOfItsOwn) {

@@ -189,16 +189,16 @@ TEST(Connection, CloseEndsIdleConnections) {
 
 // Takes the connection over, reads the 5 bytes the client sent after its request head (some may
 // already have been read by the server) and echoes them with the client's address.
-class TakeOver final : public tunnel::Handler {
+class TakeOver final : public web::Handler {
  public:
-  void ServeHTTP(tunnel::ResponseWriter& response, const tunnel::Request&) override {
+  void ServeHTTP(web::ResponseWriter& response, const web::Request&) override {
     address.set_value(response.remoteAddress());
     std::string pending;
     auto socket = response.hijack(pending);
     if (!socket) return;
     std::string again;
     secondHijackFailed = !response.hijack(again).has_value();
-    secondSendFailed = !response.send(tunnel::Response{http::status::ok, 11}).has_value();
+    secondSendFailed = !response.send(web::Response{http::status::ok, 11}).has_value();
     while (pending.size() < 5) {
       char c;
       beast::error_code ec;

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "novnc/tree.hpp"
-#include "tunnel/novnc_routes.hpp"
-#include "tunnel/web_server.hpp"
+#include "novnc/routes.hpp"
+#include "web/web_server.hpp"
 
 namespace hv::test {
 
@@ -40,7 +40,7 @@ inline std::string text(beast::string_view value) { return std::string(value.dat
 // place of the bridge, served on loopback until the object goes.
 class ServerThread {
  public:
-  explicit ServerThread(std::vector<tunnel::Route> routes) : server(std::move(routes)) {
+  explicit ServerThread(std::vector<web::Route> routes) : server(std::move(routes)) {
     auto listened = server.listen();
     EXPECT_TRUE(listened.has_value());
     port = listened.value_or(0);
@@ -51,7 +51,7 @@ class ServerThread {
     thread.join();
   }
 
-  tunnel::WebServer server;
+  web::WebServer server;
   std::uint16_t port = 0;
   Result<> served;
 
@@ -60,11 +60,11 @@ class ServerThread {
 };
 
 // Answers every request with "<name> <target>", so a test sees which route took it.
-class NamedHandler final : public tunnel::Handler {
+class NamedHandler final : public web::Handler {
  public:
   explicit NamedHandler(std::string name) : name(std::move(name)) {}
-  void ServeHTTP(tunnel::ResponseWriter& response, const tunnel::Request& request) override {
-    tunnel::Response reply{http::status::ok, 11};
+  void ServeHTTP(web::ResponseWriter& response, const web::Request& request) override {
+    web::Response reply{http::status::ok, 11};
     reply.set(http::field::content_type, "text/plain");
     reply.body() = name + " " + text(request.target());
     (void)response.send(std::move(reply));
@@ -74,15 +74,15 @@ class NamedHandler final : public tunnel::Handler {
   std::string name;
 };
 
-inline std::vector<tunnel::Route> pageRoutes(std::span<const novnc::Entry> entries,
-                                             std::shared_ptr<tunnel::Handler> websocket = nullptr,
-                                             std::shared_ptr<tunnel::Handler> websocketSubtree = nullptr,
-                                             tunnel::RegisteredTypes registered = {}) {
-  auto tree = tunnel::ResourceTree::open(entries, "novnc");
+inline std::vector<web::Route> pageRoutes(std::span<const novnc::Entry> entries,
+                                             std::shared_ptr<web::Handler> websocket = nullptr,
+                                             std::shared_ptr<web::Handler> websocketSubtree = nullptr,
+                                             web::RegisteredTypes registered = {}) {
+  auto tree = web::ResourceTree::open(entries, "novnc");
   EXPECT_TRUE(tree.has_value());
   if (!websocket) websocket = std::make_shared<NamedHandler>("websocket");
   if (!websocketSubtree) websocketSubtree = std::make_shared<NamedHandler>("websocket-subtree");
-  return tunnel::noVNCRoutes(std::move(*tree), websocket, websocketSubtree, std::move(registered));
+  return novnc::noVNCRoutes(std::move(*tree), websocket, websocketSubtree, std::move(registered));
 }
 
 class RawClient {

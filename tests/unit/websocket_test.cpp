@@ -1,7 +1,7 @@
 // The WebSocket layer: the frame decoder over raw bytes, the connection over an in-memory
 // transport, and the upgrade over a loopback socket pair.
 
-#include "tunnel/websocket.hpp"
+#include "web/websocket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include <boost/asio/write.hpp>
 
-namespace hv::tunnel {
+namespace hv::web {
 namespace {
 
 using test::ClientFrame;
@@ -534,4 +534,4 @@ TEST(Upgrade, HostNamingAnotherPortIsRefusedOnTheSocket) {
 }
 
 }  // namespace
-}  // namespace hv::tunnel
+}  // namespace hv::web

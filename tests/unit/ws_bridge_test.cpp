@@ -21,6 +21,7 @@ namespace hv::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace web;
 using steadyClock = std::chrono::steady_clock;
 using test::WsBytes;
 
@@ -62,7 +63,7 @@ class Bridge : public testing::Test {
       changed.notify_all();
       if (holdBoxes) boxDismissed.wait();
     };
-    environment.exitProcess = [this](int status) {
+    environment.reportOutcome = [this](int status) {
       {
         std::lock_guard lock(mutex);
         exits.push_back({status, steadyClock::now()});

@@ -1,0 +1,30 @@
+# Fails when a file includes a header of a layer above its own. LAYERS lists the folders from the
+# top down (main.cpp counts as a layer of its own); a file may include its own layer and any below.
+#   cmake -DROOT=<source tree> "-DLAYERS=main.cpp;link;...;base" -P check_layers.cmake
+
+set(violations "")
+list(LENGTH LAYERS layer_count)
+foreach(layer ${LAYERS})
+  list(FIND LAYERS ${layer} own_rank)
+  if(layer MATCHES "\\.cpp$")
+    set(files "${ROOT}/${layer}")
+  else()
+    file(GLOB_RECURSE files "${ROOT}/${layer}/*.cpp" "${ROOT}/${layer}/*.hpp")
+  endif()
+  foreach(file ${files})
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      string(REGEX REPLACE "/.*" "" header_layer "${header}")
+      list(FIND LAYERS ${header_layer} header_rank)
+      if(header_rank GREATER_EQUAL 0 AND header_rank LESS own_rank)
+        file(RELATIVE_PATH shown "${ROOT}" "${file}")
+        string(APPEND violations "  ${shown} (${layer}) includes ${header} (${header_layer})\n")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  message(FATAL_ERROR "includes that point up, against the layers ${LAYERS}:\n${violations}")
+endif()

@@ -1,0 +1,73 @@
+#include "link/dispatch.hpp"
+
+#include "novnc/page_server.hpp"
+#include "relay/frame.hpp"
+#include "tunnel/tcp_tunnel.hpp"
+
+namespace hv {
+
+const std::set<std::string, std::less<>> supportedProtocols{"ssh", "sftp", "http", "https", "telnet", "vnc", "rdp"};
+
+const std::map<std::string, std::string, std::less<>> unsupportedProtocols{
+    {"ftp", "FTP is not supported through this tunnel. Use SFTP instead."},
+    {"smb", "SMB/CIFS requires a full VPN and is not supported over this TCP tunnel."},
+    {"nfs", "NFS requires a layer-3 VPN and cannot be used with this tunnel."},
+};
+
+namespace {
+
+void showError(const linkOperations& ops, std::string_view title, std::string_view message) {
+  ops.showDialog(title, message, dialogKind::error);
+}
+
+}  // namespace
+
+linkOperations realLinkOperations() {
+  return linkOperations{
+      .getProtocol = [](std::string_view token) { return relay::getProtocol(token); },
+      .runNoVNC = [](std::string_view token) { return novnc::runNoVNC(token); },
+      .runGenericTunnel = [](std::string_view protocol, std::string_view token) {
+        return tunnel::runGenericTunnel(protocol, token);
+      },
+      .showDialog = [](std::string_view title, std::string_view message, dialogKind kind) {
+        showDialog(title, message, kind);
+      },
+  };
+}
+
+int handleLink(std::span<const std::string> args) { return handleLink(args, realLinkOperations()); }
+
+int handleLink(std::span<const std::string> args, const linkOperations& ops) {
+  // Only the first argument is the link; anything after it is ignored.
+  if (args.empty()) {
+    showError(ops, "Invalid Invocation", "Usage: hv-handler \"hv://<access-token>\"");
+    return 0;
+  }
+  auto token = parseHvURL(args[0]);
+  if (!token) {
+    showError(ops, "Invalid URL", token.error().message);
+    return 0;
+  }
+  auto protocol = ops.getProtocol(*token);
+  if (!protocol) {
+    showError(ops, "Error getting protocol for token", protocol.error().message);
+    return 0;
+  }
+  // The relay's answer is looked up byte for byte: "VNC" is not "vnc".
+  if (auto refused = unsupportedProtocols.find(*protocol); refused != unsupportedProtocols.end()) {
+    showError(ops, "Protocol Not Supported", refused->second);
+  } else if (!supportedProtocols.contains(*protocol)) {
+    showError(ops, "Unknown Protocol", "Protocol '" + *protocol + "' is not recognized.");
+  } else if (*protocol == "vnc") {
+    auto ran = ops.runNoVNC(*token);
+    if (ran) return *ran;
+    showError(ops, "VNC Error", ran.error().message);
+  } else {
+    auto ran = ops.runGenericTunnel(*protocol, *token);
+    if (ran) return *ran;
+    showError(ops, "Tunnel Error", ran.error().message);
+  }
+  return 0;
+}
+
+}  // namespace hv

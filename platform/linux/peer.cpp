@@ -1,0 +1,143 @@
+#include "platform/peer.hpp"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/connection_table.hpp"
+#include "platform/linux/read_file.hpp"
+#include "platform/socket_endpoint.hpp"
+
+namespace hv::platform {
+
+namespace {
+
+class fileDescriptor {
+ public:
+  explicit fileDescriptor(int fd) : fd_(fd) {}
+  ~fileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fileDescriptor(const fileDescriptor&) = delete;
+  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errnoText(int code) { return std::strerror(code); }
+
+// Asks the kernel (sock_diag) for the one socket whose own end is `peer` and far end `ours`.
+Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpEndpoint& peer) {
+  fileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return fail("netlink socket: " + errnoText(errno));
+  timeval limit{2, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = 1;
+  inet_diag_req_v2& request = message.request;
+  bool v4 = isIPv4(ours) && isIPv4(peer);
+  request.sdiag_family = v4 ? AF_INET : AF_INET6;
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_sport = htons(peer.port);
+  request.id.idiag_dport = htons(ours.port);
+  std::memcpy(request.id.idiag_src, peer.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(request.id.idiag_dst, ours.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return fail("netlink request: " + errnoText(errno));
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  ssize_t size;
+  do {
+    size = ::recv(sock.get(), buffer, sizeof buffer, 0);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0) return fail("netlink answer: " + errnoText(errno));
+
+  std::vector<connectionRow> rows;
+  int length = static_cast<int>(size);
+  for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+      if (error->error != 0) return fail("sock_diag: " + errnoText(-error->error));
+      continue;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    // Read back from what the kernel found, so only the exact connection matches below.
+    auto endpoint = [&](const __be32* address, __be16 port) {
+      if (found->idiag_family == AF_INET) {
+        std::array<std::uint8_t, 4> bytes;
+        std::memcpy(bytes.data(), address, 4);
+        return ipv4Endpoint(bytes, ntohs(port));
+      }
+      std::array<std::uint8_t, 16> bytes;
+      std::memcpy(bytes.data(), address, 16);
+      return ipv6Endpoint(bytes, ntohs(port));
+    };
+    connectionRow row{endpoint(found->id.idiag_src, found->id.idiag_sport),
+                      endpoint(found->id.idiag_dst, found->id.idiag_dport), std::nullopt};
+    // No inode: a socket its program has closed, or one waiting out its time; its uid means nothing.
+    if (found->idiag_inode != 0) row.owner = found->idiag_uid;
+    rows.push_back(row);
+  }
+  if (rows.empty()) return fail("sock_diag: no answer");
+  return rows;
+}
+
+// The same from /proc/net/tcp and tcp6, for kernels without sock_diag for TCP.
+Result<std::vector<connectionRow>> readProcTables() {
+  auto rows = readProcNetTables([](const std::string& name) { return readWholeFile(("/proc/net/" + name).c_str()); });
+  if (!rows) return fail("cannot read /proc/net/tcp");
+  return std::move(*rows);
+}
+
+}  // namespace
+
+Result<bool> peerIsThisUser(NativeSocket accepted) {
+  sockaddr_storage ourAddress{}, peerAddress{};
+  socklen_t ourSize = sizeof ourAddress, peerSize = sizeof peerAddress;
+  int fd = static_cast<int>(accepted);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ourAddress), &ourSize) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddress), &peerSize) != 0) {
+    return fail("cannot read the connection's addresses: " + errnoText(errno));
+  }
+  auto ours = endpointOf(ourAddress);
+  auto peer = endpointOf(peerAddress);
+  if (!ours || !peer) return fail("not a TCP connection");
+
+  uid_t self = ::geteuid();
+  auto judge = [self](std::uint64_t uid) {
+    return uid == self ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+  };
+  // The kernel's answer is final when it gives one; the tables only stand in for a kernel that
+  // cannot be asked.
+  auto kernelRows = askKernel(*ours, *peer);
+  if (kernelRows) return peerOwnerIsThisUser(*kernelRows, *ours, *peer, judge);
+  auto procRows = readProcTables();
+  if (!procRows) return fail(procRows.error().message + "; " + kernelRows.error().message);
+  return peerOwnerIsThisUser(*procRows, *ours, *peer, judge);
+}
+
+}  // namespace hv::platform

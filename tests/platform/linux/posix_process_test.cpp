@@ -1,0 +1,252 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/launch.hpp"
+#include "platform/process.hpp"
+
+namespace hv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for a file a child writes; the child may still be starting.
+std::string awaitFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(path)) {
+      std::string content = readFile(path);
+      if (!content.empty() && content.back() == '\n') return content;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return "(never written)";
+}
+
+// A scratch tree, PATH and working directory of its own; both restored afterwards.
+class ProcessStart : public testing::Test {
+ protected:
+  fs::path root;
+  std::optional<std::string> savedPath;
+  fs::path savedDir;
+
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "hv-process-XXXXXX").string();
+    root = ::mkdtemp(pattern.data());
+    if (const char* p = std::getenv("PATH")) savedPath = p;
+    savedDir = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(savedDir);
+    if (savedPath) {
+      ::setenv("PATH", savedPath->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    fs::remove_all(root);
+  }
+
+  // A shell script at `dir`/`name` (made executable unless told otherwise).
+  fs::path script(const fs::path& dir, const std::string& name, const std::string& body, bool executable = true) {
+    fs::create_directories(root / dir);
+    fs::path file = root / dir / name;
+    // The test's PATH holds only the scratch programs; the scripts' own tools come from the system.
+    std::ofstream(file) << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
+    fs::permissions(file, executable ? fs::perms(0755) : fs::perms(0644));
+    return file;
+  }
+  std::string out(const std::string& name = "out") const { return (root / name).string(); }
+  void setPath(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+};
+
+TEST_F(ProcessStart, SearchPathLayouts) {
+  // Each program writes which copy of it ran into the file named by its first argument.
+  auto tagger = [&](const fs::path& dir, const std::string& tag, bool executable = true) {
+    return script(dir, "tool", "echo " + tag + " > \"$1\"", executable);
+  };
+  std::string r = root.string();
+  struct {
+    std::string name;
+    std::function<void()> layout;
+    std::string path;    // PATH, with @ standing for the scratch root
+    std::string result;  // the tag that ran, or a text the error holds
+  } cases[] = {
+      {"first absolute hit", [&] { tagger("a", "a"); tagger("b", "b"); }, "@/none:@/a:@/b", "a"},
+      {"relative only", [&] { tagger("rel", "rel"); }, "/nonexistent:rel", "only in the current directory"},
+      {"empty entry is the cwd", [&] { tagger("", "cwd"); }, "@/none::", "only in the current directory"},
+      {"dot entry is the cwd", [&] { tagger("", "cwd"); }, ".", "only in the current directory"},
+      {"relative hit that is also absolute", [&] { tagger("d", "d"); }, "d:@/d", "d"},
+      {"cwd hit that is also absolute", [&] { tagger("", "cwd"); }, ":@", "cwd"},
+      {"relative hit before another file",
+       [&] { tagger("rel", "rel"); tagger("abs", "abs"); }, "rel:@/abs", "current directory"},
+      {"directory named like the program is skipped",
+       [&] { fs::create_directories(root / "dir/tool"); tagger("b", "b"); }, "@/dir:@/b", "b"},
+      {"non-executable file is skipped", [&] { tagger("a", "a", false); tagger("b", "b"); }, "@/a:@/b", "b"},
+      {"not found", [&] { tagger("a", "a", false); }, "@/a:@/none", "not found on the search path"},
+      {"empty PATH", [&] { tagger("", "cwd"); }, "", "not found on the search path"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    fs::current_path(root);
+    c.layout();
+    std::string path = c.path;
+    for (std::size_t at; (at = path.find('@')) != std::string::npos;) path.replace(at, 1, r);
+    setPath(path);
+    auto started = platform::startProcess("tool", std::vector<std::string>{out()});
+    if (c.result.find(' ') == std::string::npos) {
+      ASSERT_TRUE(started.has_value()) << started.error().message;
+      EXPECT_EQ(awaitFile(out()), c.result + "\n");
+    } else {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_THAT(started.error().message, HasSubstr("\"tool\""));
+      EXPECT_THAT(started.error().message, HasSubstr(c.result));
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(fs::exists(out())) << "a refused program ran";
+    }
+  }
+}
+
+TEST_F(ProcessStart, ArgumentsArriveExactly) {
+  script("bin", "args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$OUT.tmp\"; mv \"$OUT.tmp\" \"$OUT\"");
+  setPath((root / "bin").string());
+  ::setenv("OUT", out().c_str(), 1);
+  std::vector<std::string> args{"", "two words", "\"quoted\"", "back\\slash", "it's", "$HOME", "*", "-n", "\ttab\t",
+                                "line\nbreak", "\xC3\xA9"};
+  ASSERT_TRUE(platform::startProcess("args", args).has_value());
+  ::unsetenv("OUT");
+  std::string expected;
+  for (const auto& a : args) expected += "[" + a + "]\n";
+  EXPECT_EQ(awaitFile(out()), expected);
+}
+
+TEST_F(ProcessStart, StandardStreamsOnNullAndNothingElseInherited) {
+  // A descriptor without close-on-exec, as a library might leave one.
+  int fd = ::open("/dev/null", O_RDONLY);
+  int leaked = ::dup2(fd, 100);
+  ::close(fd);
+  ASSERT_EQ(leaked, 100);
+  script("bin", "fds",
+         "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n"
+         "if [ -e /proc/$$/fd/100 ]; then l=inherited; else l=closed; fi\n"
+         "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" \"$l\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"");
+  setPath((root / "bin").string());
+  ASSERT_TRUE(platform::startProcess("fds", std::vector<std::string>{out()}).has_value());
+  EXPECT_EQ(awaitFile(out()), "/dev/null\n/dev/null\n/dev/null\nclosed\n");
+  ::close(leaked);
+}
+
+// The child's id, from the file it writes first.
+pid_t childId(const std::string& file) {
+  std::string content = awaitFile(file);
+  return static_cast<pid_t>(std::atoi(content.c_str()));
+}
+
+// 'Z' for a zombie, 0 when the process is gone.
+char processState(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+TEST_F(ProcessStart, ReturnsWhileTheChildRunsAndLeavesNoZombie) {
+  script("bin", "waiter", "echo $$ > \"$1\"; exec sleep 30");
+  script("bin", "quick", "echo $$ > \"$1\"");
+  setPath((root / "bin").string());
+
+  ASSERT_TRUE(platform::startProcess("waiter", std::vector<std::string>{out("waiter")}).has_value());
+  pid_t waiter = childId(out("waiter"));
+  ASSERT_GT(waiter, 0);
+  char state = processState(waiter);
+  EXPECT_TRUE(state != 0 && state != 'Z') << "state " << state;
+  ::kill(waiter, SIGTERM);
+
+  ASSERT_TRUE(platform::startProcess("quick", std::vector<std::string>{out("quick")}).has_value());
+  pid_t quick = childId(out("quick"));
+  ASSERT_GT(quick, 0);
+  for (pid_t pid : {waiter, quick}) {
+    for (int i = 0; i < 500 && processState(pid) != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(processState(pid), 0) << "process " << pid << " left behind";
+  }
+}
+
+TEST_F(ProcessStart, ExecFailuresReachTheCaller) {
+  fs::create_directories(root / "bin");
+  std::ofstream(root / "bin/garbage") << "\x7f" "ELF-not-really";
+  fs::permissions(root / "bin/garbage", fs::perms(0755));
+  std::ofstream(root / "bin/nointerp") << "#!/nonexistent/interpreter\n";
+  fs::permissions(root / "bin/nointerp", fs::perms(0755));
+  setPath((root / "bin").string());
+  for (std::string name : {"garbage", "nointerp"}) {
+    auto started = platform::startProcess(name, {});
+    ASSERT_FALSE(started.has_value()) << name;
+    EXPECT_THAT(started.error().message, HasSubstr("\"" + name + "\": ")) << name;
+  }
+}
+
+// The client launch over stand-in clients on PATH.
+TEST_F(ProcessStart, LaunchClientStartsTheRightProgram) {
+  std::string record = "printf '%s\\n' \"$0\" \"$@\" > \"$OUT.tmp\"; mv \"$OUT.tmp\" \"$OUT\"";
+  script("bin", "xdg-open", record);
+  script("bin", "xfreerdp", record);
+  setPath((root / "bin").string());
+  ::setenv("OUT", out().c_str(), 1);
+  struct {
+    std::string protocol;
+    int port;
+    std::string ran;
+  } cases[] = {
+      {"rdp", 3390, "xfreerdp\n/v:127.0.0.1:3390\n"},
+      {"https", 3390, "xdg-open\nhttps://127.0.0.1:3390\n"},
+      {"ssh", 2222, "xdg-open\nssh://127.0.0.1:2222\n"},
+      {"telnet", 65535, "xdg-open\ntelnet://127.0.0.1:65535\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out());
+    ASSERT_TRUE(launchClient(c.protocol, c.port).has_value()) << c.protocol;
+    std::string ran = awaitFile(out());
+    EXPECT_EQ(ran.substr(ran.find_last_of('/', ran.find('\n')) + 1), c.ran) << c.protocol;
+  }
+  fs::remove(out());
+  ASSERT_TRUE(openURL("http://127.0.0.1:8080/novnc/vnc.html?autoconnect=true&x=1 2").has_value());
+  std::string ran = awaitFile(out());
+  EXPECT_THAT(ran, testing::EndsWith("xdg-open\nhttp://127.0.0.1:8080/novnc/vnc.html?autoconnect=true&x=1 2\n"));
+  ::unsetenv("OUT");
+}
+
+TEST_F(ProcessStart, LaunchFailureNamesTheProgram) {
+  setPath((root / "empty").string());
+  auto rdp = launchClient("rdp", 3389);
+  ASSERT_FALSE(rdp.has_value());
+  EXPECT_THAT(rdp.error().message, HasSubstr("\"xfreerdp\""));
+  auto url = openURL("ssh://127.0.0.1:22");
+  ASSERT_FALSE(url.has_value());
+  EXPECT_THAT(url.error().message, HasSubstr("\"xdg-open\""));
+}
+
+}  // namespace
+}  // namespace hv

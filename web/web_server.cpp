@@ -1,0 +1,400 @@
+#include "web/web_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "log/log.hpp"
+#include "web/http_reply.hpp"
+#include "web/url_path.hpp"
+
+namespace hv::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A browser's request head stays far below this; a bigger one is refused, not buffered.
+constexpr std::uint32_t headerLimit = 64 * 1024;
+// The page sends no bodies; this only keeps a stray one from filling memory.
+constexpr std::uint64_t bodyLimit = 1024 * 1024;
+// How long a closing connection waits for the client's end, so unread input does not turn the
+// close into a reset that destroys the answer before the client has read it.
+constexpr auto closeGrace = 500ms;
+
+
+// A host and port, or an IP literal: no path, query, user or blank can hide in it.
+bool validHost(std::string_view host) {
+  return std::ranges::all_of(host, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+  });
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  namespace error = asio::error;
+  return ec == error::connection_aborted || ec == error::no_descriptors || ec == error::no_buffer_space ||
+         ec == error::no_memory || ec == error::try_again || ec == error::interrupted ||
+         ec == error::connection_reset;
+}
+
+}  // namespace
+
+struct WebServer::State {
+  State(std::vector<Route> routes, peerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
+
+  const std::vector<Route> routes;
+  const peerCheck admits;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+
+  std::mutex mutex;
+  std::condition_variable drained;
+  std::set<tcp::socket*> live;  // connections being served and not taken over; guarded by mutex
+  bool closing = false;         // guarded by mutex
+  bool serving = false;         // serve() runs the io context; guarded by mutex
+};
+
+namespace {
+
+struct Match {
+  const Route* route = nullptr;
+  bool exact = false;
+};
+
+Match match(const std::vector<Route>& routes, std::string_view path) {
+  Match best;
+  for (const auto& route : routes) {
+    if (route.pattern == path) return {&route, true};
+    bool subtree = route.pattern.ends_with('/') && path.starts_with(route.pattern);
+    if (subtree && (!best.route || route.pattern.size() > best.route->pattern.size())) best.route = &route;
+  }
+  return best;
+}
+
+bool isPattern(const std::vector<Route>& routes, std::string_view path) {
+  return std::ranges::any_of(routes, [&](const Route& route) { return route.pattern == path; });
+}
+
+class Connection final : public ResponseWriter {
+ public:
+  Connection(std::shared_ptr<WebServer::State> state, tcp::socket socket, std::string remote)
+      : state(std::move(state)), socket(std::move(socket)), remote(std::move(remote)) {}
+
+  void run();
+
+  Result<> send(Response response) override;
+  Result<tcp::socket> hijack(std::string& pending) override;
+  std::string remoteAddress() const override { return remote; }
+
+ private:
+  bool enter();
+  void leave();
+  void answerReadError(const beast::error_code& ec);
+  void handle(const Request& request);
+  void refuse(const Request& request, http::status status, std::string_view text = {});
+  void finish();
+
+  std::shared_ptr<WebServer::State> state;
+  tcp::socket socket;
+  const std::string remote;
+  beast::flat_buffer buffer;
+
+  // The request being answered, and what has happened to it and to the connection so far.
+  const Request* current = nullptr;
+  bool responded = false;
+  bool closeAfter = false;
+  bool hijacked = false;
+};
+
+bool Connection::enter() {
+  std::lock_guard lock(state->mutex);
+  if (state->closing) return false;
+  state->live.insert(&socket);
+  return true;
+}
+
+void Connection::leave() {
+  std::lock_guard lock(state->mutex);
+  if (state->live.erase(&socket)) state->drained.notify_all();
+}
+
+void Connection::run() {
+  if (!enter()) return;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(headerLimit);
+    parser.body_limit(bodyLimit);
+    beast::error_code ec;
+    http::read_header(socket, buffer, parser, ec);
+    // A request body must end where chunked coding says; any other coding leaves its end unknown,
+    // and reading on to the end of the connection would swallow the requests behind it.
+    if (!ec && parser.get().count(http::field::transfer_encoding) && !parser.chunked())
+      ec = http::error::bad_transfer_encoding;
+    if (!ec) http::read(socket, buffer, parser, ec);
+    if (ec) {
+      answerReadError(ec);
+      break;
+    }
+    Request request = parser.release();
+    current = &request;
+    responded = false;
+    handle(request);
+    if (hijacked) return;
+    if (!responded) (void)send(Response{http::status::ok, 11});
+    if (closeAfter) break;
+  }
+  finish();
+  // close() may still shut the socket down until it has left the live set.
+  leave();
+  beast::error_code ec;
+  socket.close(ec);
+}
+
+void Connection::answerReadError(const beast::error_code& ec) {
+  // A client that leaves between requests, or a broken connection, gets no answer.
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return;
+  if (&ec.category() != &http::make_error_code(http::error::bad_target).category()) return;
+  auto status = ec == http::error::header_limit ? http::status::request_header_fields_too_large
+                : ec == http::error::body_limit ? http::status::payload_too_large
+                                                : http::status::bad_request;
+  Request unreadable{http::verb::get, "/", 11};
+  unreadable.keep_alive(false);
+  current = &unreadable;
+  responded = false;
+  (void)send(textResponse(unreadable, status));
+  current = nullptr;
+}
+
+void Connection::refuse(const Request& request, http::status status, std::string_view text) {
+  auto response = textResponse(request, status, text);
+  response.keep_alive(false);
+  (void)send(std::move(response));
+}
+
+void Connection::handle(const Request& request) {
+  // The parser takes HTTP/1.0 and HTTP/1.1 only; 1.1 requires exactly one Host.
+  if (request.version() == 11 && request.count(http::field::host) != 1)
+    return refuse(request, http::status::bad_request,
+                  request.count(http::field::host) ? "400 Bad Request: too many Host headers"
+                                                   : "400 Bad Request: missing required Host header");
+  if (!validHost(stdView(request[http::field::host])))
+    return refuse(request, http::status::bad_request, "400 Bad Request: malformed Host header");
+  auto target = parseTarget(stdView(request.target()));
+  if (!target) return refuse(request, http::status::bad_request, "400 Bad Request: malformed request target");
+  if (target->path == "*") {
+    if (request.method() != http::verb::options) return refuse(request, http::status::bad_request);
+    (void)send(Response{http::status::ok, 11});
+    return;
+  }
+  if (!unescapePath(target->path))
+    return refuse(request, http::status::bad_request, "400 Bad Request: invalid URL escape");
+
+  const auto& routes = state->routes;
+  std::string cleaned = cleanPath(target->path);
+  auto found = match(routes, cleaned);
+  if (!found.exact && !cleaned.ends_with('/') && isPattern(routes, cleaned + "/")) {
+    (void)send(redirectResponse(request, http::status::moved_permanently, withQuery(cleaned + "/", target->query)));
+    return;
+  }
+  if (cleaned != target->path) {
+    (void)send(redirectResponse(request, http::status::moved_permanently, withQuery(cleaned, target->query)));
+    return;
+  }
+  if (!found.route) {
+    (void)send(textResponse(request, http::status::not_found, "404 page not found"));
+    return;
+  }
+  try {
+    found.route->handler->ServeHTTP(*this, request);
+  } catch (const std::exception& e) {
+    HV_LOG("http: panic serving", remote + ":", e.what());
+    closeAfter = true;
+  }
+}
+
+Result<> Connection::send(Response response) {
+  if (hijacked) return fail("http: connection has been taken over");
+  if (responded || !current) return fail("http: response already sent");
+  unsigned code = response.result_int();
+  bool informational = code < 200;
+  bool bodyless = informational || code == 204 || code == 304;
+
+  response.version(11);
+  if (response.find(http::field::date) == response.end())
+    response.set(http::field::date, httpDate(std::chrono::system_clock::now()));
+  if (bodyless) {
+    response.body().clear();
+    if (code != 304) response.erase(http::field::content_length);
+  } else if (response.find(http::field::content_length) == response.end()) {
+    response.prepare_payload();
+  }
+  if (!informational) {
+    responded = true;
+    bool keep = current->keep_alive() && response.keep_alive() && !closeAfter;
+    response.keep_alive(keep);
+    if (keep && current->version() == 10) response.set(http::field::connection, "keep-alive");
+    if (!keep) closeAfter = true;
+  }
+
+  beast::error_code ec;
+  if (bodyless || current->method() == http::verb::head) {
+    http::response_serializer<http::string_body> serializer{response};
+    http::write_header(socket, serializer, ec);
+  } else {
+    http::write(socket, response, ec);
+  }
+  if (ec) {
+    closeAfter = true;
+    return fail(ec.message());
+  }
+  return {};
+}
+
+Result<tcp::socket> Connection::hijack(std::string& pending) {
+  std::lock_guard lock(state->mutex);
+  if (hijacked) return fail("http: connection has already been taken over");
+  hijacked = true;
+  state->live.erase(&socket);
+  state->drained.notify_all();
+  pending = beast::buffers_to_string(buffer.data());
+  buffer.consume(buffer.size());
+  return std::move(socket);
+}
+
+void Connection::finish() {
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Wait briefly for the client to close its side, dropping whatever it still sends.
+  socket.non_blocking(true, ec);
+  auto deadline = std::chrono::steady_clock::now() + closeGrace;
+  char scrap[4096];
+  while (!ec && std::chrono::steady_clock::now() < deadline) {
+    socket.read_some(asio::buffer(scrap), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket socket) {
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  try {
+    std::thread([state, socket = std::move(socket), remote = formatAddress(peer)]() mutable {
+      // Nothing is read from, or answered to, another user's process.
+      if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
+      Connection(state, std::move(socket), std::move(remote)).run();
+    }).detach();
+  } catch (const std::system_error& e) {
+    HV_LOG("http: no thread for connection:", e.what());
+  }
+}
+
+}  // namespace
+
+WebServer::WebServer(std::vector<Route> routes, peerCheck admits)
+    : state(std::make_shared<State>(std::move(routes), std::move(admits))) {}
+
+WebServer::~WebServer() { close(); }
+
+Result<std::uint16_t> WebServer::listen() {
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto failed = [&](const char* step) {
+    return fail("listen tcp 127.0.0.1:0: " + std::string(step) + ": " + ec.message());
+  };
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed("socket");
+  state->acceptor.bind(endpoint, ec);
+  if (ec) return failed("bind");
+  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen");
+  auto local = state->acceptor.local_endpoint(ec);
+  if (ec) return failed("address");
+  return local.port();
+}
+
+Result<> WebServer::serve() {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closing || state->serving) return {};
+    state->serving = true;
+  }
+  Result<> outcome;
+  asio::steady_timer backoff(state->io);
+  std::chrono::milliseconds delay{0};
+  std::function<void()> acceptNext = [&] {
+    state->acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+      if (!ec) {
+        delay = 0ms;
+        startConnection(state, std::move(socket));
+        return acceptNext();
+      }
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->closing) return;
+      }
+      if (!temporaryAcceptError(ec)) {
+        outcome = fail(ec.message());
+        return;
+      }
+      // Out of descriptors or memory for a moment: try again a little later.
+      delay = std::clamp(delay * 2, 5ms, 1000ms);
+      HV_LOG("http: accept error:", ec.message() + ";", "retrying in", std::to_string(delay.count()) + "ms");
+      backoff.expires_after(delay);
+      backoff.async_wait([&](boost::system::error_code) { acceptNext(); });
+    });
+  };
+  acceptNext();
+  state->io.run();
+  std::lock_guard lock(state->mutex);
+  state->serving = false;
+  return outcome;
+}
+
+void WebServer::close() {
+  std::unique_lock lock(state->mutex);
+  if (!state->closing) {
+    state->closing = true;
+    // While serve() runs, only its thread may touch the acceptor.
+    auto closeAcceptor = [state = state.get()] {
+      boost::system::error_code ec;
+      state->acceptor.close(ec);
+    };
+    if (state->serving) {
+      asio::post(state->io, closeAcceptor);
+    } else {
+      closeAcceptor();
+    }
+    // Wakes each connection's blocked read; the connection then ends on its own thread.
+    for (auto* socket : state->live) {
+      boost::system::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_both, ec);
+    }
+  }
+  state->drained.wait(lock, [&] { return state->live.empty(); });
+}
+
+}  // namespace hv::web

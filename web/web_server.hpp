@@ -1,0 +1,48 @@
+#pragma once
+// The loopback HTTP/1.1 server of the VNC page: routes by path pattern, one thread per connection,
+// keep-alive, and connections a handler may take over (the WebSocket bridge does).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "web/http_handler.hpp"
+#include "web/local_peer.hpp"
+
+namespace hv::web {
+
+struct Route {
+  // "/x" matches exactly that path; "/x/" matches itself and every path below it. The most
+  // specific pattern wins.
+  std::string pattern;
+  std::shared_ptr<Handler> handler;
+};
+
+class WebServer {
+ public:
+  // Serves only connections that `admits` lets in: by default, the user's own processes'.
+  explicit WebServer(std::vector<Route> routes, peerCheck admits = ownedByThisUser);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Listens on 127.0.0.1 at a port the system chooses, and returns that port.
+  Result<std::uint16_t> listen();
+
+  // Accepts connections until close(), each on a thread of its own. Returns an error only when
+  // accepting fails for good.
+  Result<> serve();
+
+  // Stops accepting, ends the connections still being served and waits for their threads.
+  // Connections a handler has taken over are left to it.
+  void close();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state;
+};
+
+}  // namespace hv::web
