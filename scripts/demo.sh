@@ -7,12 +7,13 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-primary=localhost:45003
-fallback=127.0.0.1:45443
-cmake -S . -B build/demo -G Ninja -DHV_BUILD_TESTS=OFF \
-  -DHV_RELAY_PRIMARY="$primary" -DHV_RELAY_FALLBACK="$fallback"
-cmake --build build/demo --target hv-handler hv-relay-standin
+cmake --preset demo
+cmake --build --preset demo
 
+# The stand-in listens where the program dials: the endpoints the preset built it for.
+. scripts/build-setting.sh
+primary=$(build_setting build/demo HV_RELAY_PRIMARY)
+fallback=$(build_setting build/demo HV_RELAY_FALLBACK)
 handler=build/demo/hv-handler
 standin=build/demo/tools/hv-relay-standin
 work=$(mktemp -d "${TMPDIR:-/tmp}/hv-demo.XXXXXX")

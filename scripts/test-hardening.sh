@@ -4,15 +4,14 @@
 #   tsan  the concurrent parts' tests built with ThreadSanitizer
 #   fuzz  every libFuzzer target under fuzz/ for HV_FUZZ_SECONDS (default 20) from its seed corpus
 #   load  the long load tests (ctest label "load") in the ordinary test build
-# With no argument all four run, in that order; name some to run only those.
+# With no argument all four run, in that order; name some to run only those. Each build is the
+# preset of the step's name in CMakePresets.json (load: the test build with the load tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(asan tsan fuzz load)
 fuzz_seconds=${HV_FUZZ_SECONDS:-20}
-# The program under test dials the relay stand-in on loopback, as in scripts/test.sh.
-relay=(-DHV_RELAY_PRIMARY=localhost:45003 -DHV_RELAY_FALLBACK=127.0.0.1:45443)
 
 bash scripts/install-deps.sh
 
@@ -25,26 +24,25 @@ tsan_targets=(dial_test tcp_tunnel_test ws_bridge_test bridge_watch_test notify_
 
 run_asan() {
   say "unit, e2e and browser suites under AddressSanitizer and UndefinedBehaviorSanitizer"
-  cmake -S . -B build/asan -G Ninja -DHV_SANITIZE=address,undefined "${relay[@]}"
-  cmake --build build/asan
+  cmake --preset asan
+  cmake --build --preset asan
   # The browser tests drive Debian's Chromium with the npm packages the lock file names.
   [ -d tests/browser/node_modules ] || (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
   # The program ends its tunnels with _Exit on purpose; leaks are looked for in the tests' own
   # processes, which end normally.
-  (cd build/asan &&
-    ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest -LE load --output-on-failure -j2 --timeout 900)
+  ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=0:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --preset asan
 }
 
 run_tsan() {
   say "concurrent parts under ThreadSanitizer"
-  cmake -S . -B build/tsan -G Ninja -DHV_SANITIZE=thread "${relay[@]}"
+  cmake --preset tsan
   local present=()
   for target in "${tsan_targets[@]}"; do
     [ -f tests/unit/$target.cpp ] && present+=("$target")
   done
-  cmake --build build/tsan --target "${present[@]}"
+  cmake --build --preset tsan --target "${present[@]}"
   for target in "${present[@]}"; do
     say "tsan: $target"
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" build/tsan/tests/$target --gtest_brief=1
@@ -53,9 +51,8 @@ run_tsan() {
 
 run_fuzz() {
   say "fuzz targets, ${fuzz_seconds} s each"
-  local clang=clang++-16
-  cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=$clang -DHV_FUZZ=ON -DHV_BUILD_TESTS=OFF
-  cmake --build build/fuzz --target fuzz_targets
+  cmake --preset fuzz
+  cmake --build --preset fuzz
   mkdir -p build/fuzz/artifacts
   # Reports name files and lines when a symbolizer is at hand.
   [ -n "${ASAN_SYMBOLIZER_PATH:-}" ] || ! command -v llvm-symbolizer-14 >/dev/null ||
@@ -82,9 +79,9 @@ run_fuzz() {
 
 run_load() {
   say "load tests"
-  cmake -S . -B build/test -G Ninja -DHV_LOAD_TESTS=ON "${relay[@]}"
-  cmake --build build/test
-  (cd build/test && ctest -L load --output-on-failure --timeout 1200)
+  cmake --preset load
+  cmake --build --preset load
+  ctest --preset load
 }
 
 for step in "${steps[@]}"; do

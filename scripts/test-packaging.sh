@@ -8,7 +8,6 @@
 # Installing the package needs root (or sudo); CI is root on a throwaway machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 bash scripts/install-deps.sh
 
@@ -17,8 +16,8 @@ step() { printf '\n== %s\n' "$*"; }
 step "Debian package"
 start=$SECONDS
 # Only the program is built: installing does not wait for every other target.
-cmake -S . -B build/pkg -G Ninja -DHV_BUILD_TESTS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build build/pkg --target hv-handler
+cmake --preset pkg >/dev/null
+cmake --build --preset pkg
 rm -rf build/pkg/hv-handler_*.deb build/pkg/_CPack_Packages
 (cd build/pkg && cpack -G DEB >cpack.log 2>&1) || { cat build/pkg/cpack.log; exit 1; }
 deb=$(ls build/pkg/hv-handler_*.deb)
@@ -26,9 +25,8 @@ echo "$deb built in $((SECONDS - start)) s"
 
 step "Windows installer"
 start=$SECONDS
-cmake -S . -B build/pkgwin -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DHV_BUILD_TESTS=OFF >/dev/null
-cmake --build build/pkgwin --target hv-handler-installer
+cmake --preset pkgwin >/dev/null
+cmake --build --preset pkgwin
 installer=$(ls build/pkgwin/hv-handler-*-setup.exe)
 echo "$installer built in $((SECONDS - start)) s"
 

@@ -15,22 +15,20 @@ build=$root/build/win-test
 standin_build=$root/build/win-standin
 run=$build/run
 
-# The program under test dials the stand-in: its endpoints are build settings. These ports differ
-# from the native end-to-end tests' so both can run at once.
-primary_port=47503
-fallback_port=47543
-
 step() { printf '\n== %s\n' "$*"; }
 
 step "cross build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DHV_BUILD_TESTS=OFF -DHV_BUILD_WINDOWS_TESTS=ON \
-  -DHV_RELAY_PRIMARY=localhost:$primary_port -DHV_RELAY_FALLBACK=127.0.0.1:$fallback_port >/dev/null
-cmake --build "$build" --target hv-handler hv_windows_test
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+# The program under test dials the stand-in: its endpoints are build settings, on ports other than
+# the native end-to-end tests' so both can run at once.
+. "$root/scripts/build-setting.sh"
+primary=$(build_setting "$build" HV_RELAY_PRIMARY)
+fallback=$(build_setting "$build" HV_RELAY_FALLBACK)
 
 step "relay stand-in (native)"
-cmake -S . -B "$standin_build" -G Ninja -DHV_BUILD_TESTS=OFF >/dev/null
-cmake --build "$standin_build" --target hv-relay-standin
+cmake --preset win-standin >/dev/null
+cmake --build --preset win-standin
 standin=$standin_build/tools/hv-relay-standin
 
 rm -rf "$run"
@@ -115,7 +113,7 @@ grep -E '^\[ *(OK|FAILED|SKIPPED|PASSED) *\]|Failure|Expected|Which is|Value of'
 
 step "the program against the relay stand-in"
 "$standin" --certs "$run/standin-certs" \
-  --listen primary=localhost:$primary_port --listen fallback=127.0.0.1:$fallback_port \
+  --listen primary="$primary" --listen fallback="$fallback" \
   --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo --token e2e-vnc=vnc \
   --inject 'primary:ms=300:1:{"level":"Warning","title":"Relay notice","message":"Maintenance at noon"}' \
   >"$run/standin.log" 2>&1 &

@@ -14,11 +14,11 @@ clock() { printf '\n== %s took %d s\n' "$1" "$2"; }
 
 bash scripts/install-deps.sh
 
-# The program under test dials the relay stand-in on loopback: the endpoints are build settings.
+# The program under test dials the relay stand-in on loopback: the endpoints are build settings,
+# set by the preset.
 native_build() {
-  cmake -S . -B build/test -G Ninja \
-    -DHV_RELAY_PRIMARY=localhost:45003 -DHV_RELAY_FALLBACK=127.0.0.1:45443
-  cmake --build build/test
+  cmake --preset test
+  cmake --build --preset test
   # The browser tests drive Debian's Chromium with the npm packages the lock file names.
   (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
 }
@@ -34,7 +34,7 @@ for part in "${parts[@]}"; do
     packaging) bash scripts/test-packaging.sh ;;
     hardening) bash scripts/test-hardening.sh fuzz load ;;
     sanitizers) bash scripts/test-hardening.sh asan tsan ;;
-    native) (cd build/test && ctest --output-on-failure -j2 --timeout 600 -LE load); continue ;;
+    native) ctest --preset test; continue ;;
     *) echo "unknown part: $part (windows packaging hardening sanitizers native)" >&2; exit 2 ;;
   esac
   clock "$part" $((SECONDS - start))
