@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the program and the Windows platform tests and runs them under Wine, in a throwaway
 # prefix whose root store alone trusts the run's test CAs:
-#   1. the platform layer's tests, against loopback TLS peers (tests/windows/tls_peer.py);
+#   1. the platform layer's tests, against loopback TLS peers (tests/platform/windows/tls_peer.py);
 #   2. the program itself against the relay stand-in on a virtual display: a refused protocol's
 #      message box (found by its caption, and photographed), and a TCP tunnel carrying data to the
 #      stand-in's echo service through a client registered for telnet links in the prefix, with a
@@ -46,7 +46,7 @@ window_named() {
     sleep 0.05
   done
 }
-test_exe=$build/tests/windows/hv_windows_test.exe
+test_exe=$build/tests/platform/windows/hv_windows_test.exe
 handler_exe=$build/hv-handler.exe
 
 step "certificates (made for this run only)"
@@ -99,7 +99,7 @@ start=$SECONDS
 echo "prefix ready in $((SECONDS - start)) s"
 
 step "platform tests under Wine"
-python3 tests/windows/tls_peer.py --cert "$run/certs/trusted-server.pem" --key "$run/certs/trusted-server.key" \
+python3 tests/platform/windows/tls_peer.py --cert "$run/certs/trusted-server.pem" --key "$run/certs/trusted-server.key" \
   --untrusted-cert "$run/certs/untrusted-server.pem" --untrusted-key "$run/certs/untrusted-server.key" \
   --ports-file "$run/peers.txt" >"$run/peers.log" 2>&1 &
 pids+=($!)
