@@ -43,7 +43,7 @@ void BM_DecodeMessages(benchmark::State& state) {
   std::size_t count = std::max<std::size_t>(1, (1 << 20) / (size + 8));
   auto stream = browserFrames(size, count);
   for (auto _ : state) {
-    hv::web::wsDecoder decoder;
+    hv::web::WsDecoder decoder;
     std::size_t messages = 0;
     for (std::size_t at = 0; at < stream.size(); at += 65536) {
       decoder.feed(std::span(stream).subspan(at, std::min<std::size_t>(65536, stream.size() - at)));

@@ -12,15 +12,15 @@
 
 namespace {
 
-using hv::web::wsDecoder;
-using hv::web::wsEvent;
+using hv::web::WsDecoder;
+using hv::web::WsEvent;
 
 // Small enough that inputs can reach it.
 constexpr std::uint64_t cap = 4096;
 
-std::vector<wsEvent> decode(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& pieces) {
-  wsDecoder decoder(cap);
-  std::vector<wsEvent> events;
+std::vector<WsEvent> decode(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& pieces) {
+  WsDecoder decoder(cap);
+  std::vector<WsEvent> events;
   std::size_t next = 0;
   while (!bytes.empty()) {
     std::size_t piece = pieces.empty() ? bytes.size() : pieces[next++ % pieces.size()];
@@ -28,18 +28,18 @@ std::vector<wsEvent> decode(std::span<const std::uint8_t> bytes, const std::vect
     decoder.feed(bytes.first(piece));
     bytes = bytes.subspan(piece);
     while (auto event = decoder.next()) {
-      if (!events.empty() && (events.back().kind == wsEvent::Kind::close ||
-                              events.back().kind == wsEvent::Kind::violation))
+      if (!events.empty() && (events.back().kind == WsEvent::Kind::close ||
+                              events.back().kind == WsEvent::Kind::violation))
         std::abort();  // nothing may follow the end of reading
-      if (event->kind == wsEvent::Kind::message && event->payload.size() > cap) std::abort();
-      if (event->kind == wsEvent::Kind::ping && event->payload.size() > 125) std::abort();
+      if (event->kind == WsEvent::Kind::message && event->payload.size() > cap) std::abort();
+      if (event->kind == WsEvent::Kind::ping && event->payload.size() > 125) std::abort();
       events.push_back(std::move(*event));
     }
   }
   return events;
 }
 
-bool same(const wsEvent& a, const wsEvent& b) {
+bool same(const WsEvent& a, const WsEvent& b) {
   return a.kind == b.kind && a.type == b.type && a.payload == b.payload && a.closeCode == b.closeCode &&
          a.reason == b.reason;
 }

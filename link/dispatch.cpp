@@ -16,14 +16,14 @@ const std::map<std::string, std::string, std::less<>> unsupportedProtocols{
 
 namespace {
 
-void showError(const linkOperations& ops, std::string_view title, std::string_view message) {
+void showError(const LinkOperations& ops, std::string_view title, std::string_view message) {
   ops.showDialog(title, message, dialogKind::error);
 }
 
 }  // namespace
 
-linkOperations realLinkOperations() {
-  return linkOperations{
+LinkOperations realLinkOperations() {
+  return LinkOperations{
       .getProtocol = [](std::string_view token) { return relay::getProtocol(token); },
       .runNoVNC = [](std::string_view token) { return novnc::runNoVNC(token); },
       .runGenericTunnel = [](std::string_view protocol, std::string_view token) {
@@ -37,7 +37,7 @@ linkOperations realLinkOperations() {
 
 int handleLink(std::span<const std::string> args) { return handleLink(args, realLinkOperations()); }
 
-int handleLink(std::span<const std::string> args, const linkOperations& ops) {
+int handleLink(std::span<const std::string> args, const LinkOperations& ops) {
   // Only the first argument is the link; anything after it is ignored.
   if (args.empty()) {
     showError(ops, "Invalid Invocation", "Usage: hv-handler \"hv://<access-token>\"");

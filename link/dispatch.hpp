@@ -18,17 +18,17 @@ extern const std::set<std::string, std::less<>> supportedProtocols;
 extern const std::map<std::string, std::string, std::less<>> unsupportedProtocols;
 
 // What handleLink calls out to; the defaults are the real relay query, tunnels and message box.
-struct linkOperations {
+struct LinkOperations {
   std::function<Result<std::string>(std::string_view token)> getProtocol;
   std::function<Result<int>(std::string_view token)> runNoVNC;
   std::function<Result<int>(std::string_view protocol, std::string_view token)> runGenericTunnel;
   std::function<void(std::string_view title, std::string_view message, dialogKind kind)> showDialog;
 };
-linkOperations realLinkOperations();
+LinkOperations realLinkOperations();
 
 // Everything after the program name on the command line: shows the failures, runs the tunnel.
 // Returns the status the process ends with: the tunnel's once it has run, else 0.
 int handleLink(std::span<const std::string> args);
-int handleLink(std::span<const std::string> args, const linkOperations& ops);
+int handleLink(std::span<const std::string> args, const LinkOperations& ops);
 
 }  // namespace hv

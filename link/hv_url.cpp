@@ -189,13 +189,13 @@ Result<std::string> parseHost(std::string_view host) {
   return unescapeHost(host, false);
 }
 
-struct parsedLink {
+struct ParsedLink {
   std::string scheme;
   std::string host;
 };
 
 // The URI rules the desktop's links are held to. Errors carry the reason only.
-Result<parsedLink> parseLink(std::string_view link) {
+Result<ParsedLink> parseLink(std::string_view link) {
   std::optional<std::string_view> fragment;
   if (auto hash = link.find('#'); hash != std::string_view::npos) {
     fragment = link.substr(hash + 1);
@@ -205,7 +205,7 @@ Result<parsedLink> parseLink(std::string_view link) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
 
-  parsedLink out;
+  ParsedLink out;
   std::string_view rest = link;
   for (std::size_t i = 0; i < link.size(); ++i) {
     unsigned char c = link[i];

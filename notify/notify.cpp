@@ -114,7 +114,7 @@ constexpr std::pair<std::string_view, char> foldedToASCII[] = {{"\xC5\xBF", 's'}
 // Simple lower-casing into ASCII: besides A-Z only U+0130 (to i) and KELVIN SIGN (to k).
 constexpr std::pair<std::string_view, char> loweredToASCII[] = {{"\xC4\xB0", 'i'}, {"\xE2\x84\xAA", 'k'}};
 
-class notificationReader {
+class NotificationReader {
  public:
   using json = nlohmann::json;
 
@@ -207,7 +207,7 @@ Result<Notification> decodeNotification(std::string_view payload) {
   // The decoder would skip a byte order mark; a notification never starts with one.
   if (payload.starts_with("\xEF\xBB\xBF")) return fail("a notification cannot start with a byte order mark");
   std::string text = repairText(payload);
-  notificationReader reader;
+  NotificationReader reader;
   if (!nlohmann::json::sax_parse(text, &reader)) {
     return fail(reader.failure.empty() ? "malformed notification" : reader.failure);
   }
@@ -257,7 +257,7 @@ void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload
 }
 
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload, const std::string& lockFile,
-                        const showFunction& show) {
+                        const ShowFunction& show) {
   if (type != 1) return;
   // The lock comes first, so even a notification that fails to decode makes this process the
   // one that shows them.

@@ -36,13 +36,13 @@ Result<std::string> lockPath();
 // cannot be opened); the latter is logged once per file.
 bool TryAcquireLock(const std::string& path);
 
-using showFunction = std::function<void(std::string_view title, std::string_view message, dialogKind kind)>;
+using ShowFunction = std::function<void(std::string_view title, std::string_view message, dialogKind kind)>;
 
 // Called by the tunnels for every relay frame whose type is not 0. May block while a box is open.
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload);
 
 // The same with the lock file and the box given, for tests.
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload, const std::string& lockFile,
-                        const showFunction& show);
+                        const ShowFunction& show);
 
 }  // namespace hv::notify

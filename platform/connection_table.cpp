@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-std::string describe(const tcpEndpoint& ours, const tcpEndpoint& peer) {
+std::string describe(const TcpEndpoint& ours, const TcpEndpoint& peer) {
   return "the connection from " + formatEndpoint(peer) + " to " + formatEndpoint(ours);
 }
 
@@ -27,7 +27,7 @@ bool parseDecimal(std::string_view text, Number& out) {
 
 // "0100007F:1F90": the address as the kernel's 32-bit words in this machine's byte order, then
 // the port as a number.
-std::optional<tcpEndpoint> parseProcEndpoint(std::string_view text) {
+std::optional<TcpEndpoint> parseProcEndpoint(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view hex = text.substr(0, colon);
@@ -60,23 +60,23 @@ std::vector<std::string_view> fields(std::string_view line) {
 
 }  // namespace
 
-tcpEndpoint ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port) {
-  tcpEndpoint out;
+TcpEndpoint ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port) {
+  TcpEndpoint out;
   std::memcpy(out.address.data(), mappedPrefix.data(), mappedPrefix.size());
   std::memcpy(out.address.data() + 12, address.data(), 4);
   out.port = port;
   return out;
 }
 
-tcpEndpoint ipv6Endpoint(std::array<std::uint8_t, 16> address, std::uint16_t port) {
-  return tcpEndpoint{address, port};
+TcpEndpoint ipv6Endpoint(std::array<std::uint8_t, 16> address, std::uint16_t port) {
+  return TcpEndpoint{address, port};
 }
 
-bool isIPv4(const tcpEndpoint& endpoint) {
+bool isIPv4(const TcpEndpoint& endpoint) {
   return std::memcmp(endpoint.address.data(), mappedPrefix.data(), mappedPrefix.size()) == 0;
 }
 
-std::string formatEndpoint(const tcpEndpoint& endpoint) {
+std::string formatEndpoint(const TcpEndpoint& endpoint) {
   const auto& a = endpoint.address;
   std::string out;
   if (isIPv4(endpoint)) {
@@ -110,18 +110,18 @@ std::string formatEndpoint(const tcpEndpoint& endpoint) {
   return out + ":" + std::to_string(endpoint.port);
 }
 
-Result<bool> peerOwnerIsThisUser(std::span<const connectionRow> rows, const tcpEndpoint& ours,
-                                 const tcpEndpoint& peer,
-                                 const std::function<ownerVerdict(std::uint64_t owner)>& judge) {
+Result<bool> peerOwnerIsThisUser(std::span<const ConnectionRow> rows, const TcpEndpoint& ours,
+                                 const TcpEndpoint& peer,
+                                 const std::function<OwnerVerdict(std::uint64_t owner)>& judge) {
   bool found = false, ofThisUser = false;
-  for (const connectionRow& row : rows) {
+  for (const ConnectionRow& row : rows) {
     if (row.local != peer || row.remote != ours) continue;
     found = true;
     if (!row.owner) continue;
     switch (judge(*row.owner)) {
-      case ownerVerdict::otherUser: return false;
-      case ownerVerdict::thisUser: ofThisUser = true; break;
-      case ownerVerdict::unknown: break;
+      case OwnerVerdict::otherUser: return false;
+      case OwnerVerdict::thisUser: ofThisUser = true; break;
+      case OwnerVerdict::unknown: break;
     }
   }
   if (ofThisUser) return true;
@@ -129,21 +129,21 @@ Result<bool> peerOwnerIsThisUser(std::span<const connectionRow> rows, const tcpE
   return fail("cannot tell who owns the client socket of " + describe(ours, peer));
 }
 
-Result<bool> peerSharesOurOwner(std::span<const connectionRow> rows, const tcpEndpoint& ours,
-                                const tcpEndpoint& peer) {
+Result<bool> peerSharesOurOwner(std::span<const ConnectionRow> rows, const TcpEndpoint& ours,
+                                const TcpEndpoint& peer) {
   std::optional<std::uint64_t> ourOwner;
-  for (const connectionRow& row : rows) {
+  for (const ConnectionRow& row : rows) {
     if (row.local == ours && row.remote == peer && row.owner) ourOwner = row.owner;
   }
   if (!ourOwner) return fail("no owner of our end of " + describe(ours, peer) + " in the system's table");
   return peerOwnerIsThisUser(rows, ours, peer, [&](std::uint64_t owner) {
-    return owner == *ourOwner ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+    return owner == *ourOwner ? OwnerVerdict::thisUser : OwnerVerdict::otherUser;
   });
 }
 
-std::vector<connectionRow> parseProcNetTcp(std::string_view text) {
+std::vector<ConnectionRow> parseProcNetTcp(std::string_view text) {
   // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
-  std::vector<connectionRow> rows;
+  std::vector<ConnectionRow> rows;
   while (!text.empty()) {
     auto newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
@@ -154,16 +154,16 @@ std::vector<connectionRow> parseProcNetTcp(std::string_view text) {
     auto remote = parseProcEndpoint(f[2]);
     std::uint64_t uid = 0, inode = 0;
     if (!local || !remote || !parseDecimal(f[7], uid) || !parseDecimal(f[9], inode)) continue;
-    connectionRow row{*local, *remote, std::nullopt};
+    ConnectionRow row{*local, *remote, std::nullopt};
     if (inode != 0) row.owner = uid;
     rows.push_back(row);
   }
   return rows;
 }
 
-std::optional<std::vector<connectionRow>> readProcNetTables(
+std::optional<std::vector<ConnectionRow>> readProcNetTables(
     const std::function<std::optional<std::string>(const std::string& name)>& read) {
-  std::optional<std::vector<connectionRow>> rows;
+  std::optional<std::vector<ConnectionRow>> rows;
   for (const char* name : {"tcp", "tcp6"}) {
     auto text = read(name);
     if (!text) continue;

@@ -20,7 +20,7 @@
 
 namespace hv::platform {
 
-inline std::optional<tcpEndpoint> endpointOf(const sockaddr_storage& address) {
+inline std::optional<TcpEndpoint> endpointOf(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(address);
     std::array<std::uint8_t, 4> bytes;

@@ -22,18 +22,18 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-enum class pump { relayToLocal, localToRelay };
+enum class Pump { relayToLocal, localToRelay };
 
 // What one pump posts when it stops: which pump, and whether the relay or the client ended it.
-struct pumpEnd {
-  pump which;
+struct PumpEnd {
+  Pump which;
   bool relayEnded;
 };
 
 // Where the two pumps report that they stopped; room for both, so neither ever waits to post.
-class completionQueue {
+class CompletionQueue {
  public:
-  void post(pumpEnd entry) {
+  void post(PumpEnd entry) {
     {
       std::lock_guard lock(mutex_);
       entries_[posted_++] = entry;
@@ -41,7 +41,7 @@ class completionQueue {
     arrived_.notify_all();
   }
 
-  pumpEnd next() {
+  PumpEnd next() {
     std::unique_lock lock(mutex_);
     arrived_.wait(lock, [&] { return taken_ < posted_; });
     return entries_[taken_++];
@@ -54,7 +54,7 @@ class completionQueue {
   }
 
   // The next entry, or none once `deadline` has passed.
-  std::optional<pumpEnd> next(Clock::time_point deadline) {
+  std::optional<PumpEnd> next(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (!arrived_.wait_until(lock, deadline, [&] { return taken_ < posted_; })) return std::nullopt;
     return entries_[taken_++];
@@ -63,7 +63,7 @@ class completionQueue {
  private:
   std::mutex mutex_;
   std::condition_variable arrived_;
-  std::array<pumpEnd, 2> entries_{};
+  std::array<PumpEnd, 2> entries_{};
   std::size_t posted_ = 0;
   std::size_t taken_ = 0;
 };
@@ -93,24 +93,24 @@ void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
 
 // The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
 // client gets until `deadline` to close in turn before the tunnel ends.
-void letClientFinish(pumpEnd first, tcp::socket& local, completionQueue& queue, Clock::time_point deadline) {
+void letClientFinish(PumpEnd first, tcp::socket& local, CompletionQueue& queue, Clock::time_point deadline) {
   // A failed write to the relay can come first while the relay's last frames are still on their way.
-  if (first.which == pump::localToRelay && !queue.next(deadline)) return;
+  if (first.which == Pump::localToRelay && !queue.next(deadline)) return;
   boost::system::error_code ec;
   local.shutdown(tcp::socket::shutdown_send, ec);
   // Only once the local-to-relay pump has stopped is this thread the client's one reader.
-  if (first.which == pump::relayToLocal && !queue.next(deadline)) return;
+  if (first.which == Pump::relayToLocal && !queue.next(deadline)) return;
   discardUntilClosed(local, deadline);
 }
 
 // What the pumps share with the thread that ends the tunnel.
-struct tunnelState {
-  completionQueue ends;
-  relayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
+struct TunnelState {
+  CompletionQueue ends;
+  RelayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
 };
 
 // Reads and drops the relay's frames until it ends, for when the client can no longer take them.
-void discardRelay(relay::Connection& relay, relayHeardClock& heard) {
+void discardRelay(relay::Connection& relay, RelayHeardClock& heard) {
   relay::FrameBuffer frame;
   while (relay::readFramed(relay, frame)) heard = Clock::now().time_since_epoch().count();
 }
@@ -119,17 +119,17 @@ void discardRelay(relay::Connection& relay, relayHeardClock& heard) {
 // connection while the relay's own bytes wait unread would reset the connection and throw ours away, so the
 // relay is still read (and carried to the client while it takes it) until the relay has been quiet
 // for `quiet`, has ended, or `deadline` has passed.
-void letRelayFinish(pumpEnd first, const std::shared_ptr<tunnelState>& state,
+void letRelayFinish(PumpEnd first, const std::shared_ptr<TunnelState>& state,
                     const std::shared_ptr<relay::Connection>& relay, Clock::duration quiet,
                     Clock::time_point deadline) {
   auto discard = [&] { std::thread([state, relay] { discardRelay(*relay, state->relayHeard); }).detach(); };
-  if (first.which == pump::relayToLocal) discard();
+  if (first.which == Pump::relayToLocal) discard();
   for (;;) {
     auto quietAt = Clock::time_point(Clock::duration(state->relayHeard.load())) + quiet;
     auto wakeAt = std::min(quietAt, deadline);
     if (Clock::now() >= wakeAt) return;
     auto next = state->ends.next(wakeAt);
-    if (!next || next->which != pump::relayToLocal) continue;
+    if (!next || next->which != Pump::relayToLocal) continue;
     if (next->relayEnded) return;
     discard();
   }
@@ -138,7 +138,7 @@ void letRelayFinish(pumpEnd first, const std::shared_ptr<tunnelState>& state,
 // Both pumps are past the point where their tunnel's bytes matter: wake whichever still waits on a
 // connection, and close the client's once they have let go of it. Shutting a socket down wakes a
 // blocked read on Linux; on Windows only closing it does.
-void endTunnel(tunnelState& state, tcp::socket& local, relay::Connection& relay) {
+void endTunnel(TunnelState& state, tcp::socket& local, relay::Connection& relay) {
   boost::system::error_code ignored;
   local.shutdown(tcp::socket::shutdown_both, ignored);
   relay.close();
@@ -155,9 +155,9 @@ asio::io_context& carriedSockets() {
 
 // The connections a link has open. The link is done once none has been open for the grace, and
 // only the thread that waits for that ends the process.
-class linkLifetime {
+class LinkLifetime {
  public:
-  explicit linkLifetime(Clock::duration grace) : grace_(grace) {}
+  explicit LinkLifetime(Clock::duration grace) : grace_(grace) {}
 
   void connectionOpened() {
     std::lock_guard lock(mutex_);
@@ -199,16 +199,16 @@ class linkLifetime {
 };
 
 // Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
-class linkListener {
+class LinkListener {
  public:
-  linkListener(asio::io_context& io, tcp::acceptor& listener, std::string_view token, const tcpTunnelParts& parts)
+  LinkListener(asio::io_context& io, tcp::acceptor& listener, std::string_view token, const TcpTunnelParts& parts)
       : io_(io),
         listener_(listener),
         firstWait_(io, parts.acceptTimeout),
         retry_(io),
         token_(token),
         parts_(parts),
-        lifetime_(std::make_shared<linkLifetime>(parts.idleGrace)) {}
+        lifetime_(std::make_shared<LinkLifetime>(parts.idleGrace)) {}
 
   // Runs until the link is done and returns its status; fails when no client of the user's
   // connected in time.
@@ -278,8 +278,8 @@ class linkListener {
   asio::steady_timer firstWait_;  // the first connection's time limit
   asio::steady_timer retry_;      // the next accept after a failed one
   std::string token_;
-  tcpTunnelParts parts_;
-  std::shared_ptr<linkLifetime> lifetime_;
+  TcpTunnelParts parts_;
+  std::shared_ptr<LinkLifetime> lifetime_;
   // Touched only by the thread running the context.
   bool firstCarried_ = false;
   bool stopped_ = false;
@@ -290,8 +290,8 @@ class linkListener {
 
 }  // namespace
 
-pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special,
-                          relayHeardClock* heard) {
+PumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const SpecialFrameHandler& special,
+                          RelayHeardClock* heard) {
   relay::FrameBuffer frame;
   for (;;) {
     if (auto got = relay::readFramed(relay, frame); !got) return {true, got.error()};
@@ -338,7 +338,7 @@ void readWaiting(tcp::socket& local, relay::FrameBatch& batch, boost::system::er
 
 }  // namespace
 
-pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
+PumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
   relay::FrameBatch batch(batchedReads * (relay::frameHeaderSize + localReadSize));
   for (;;) {
     boost::system::error_code ec;
@@ -353,7 +353,7 @@ pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
   }
 }
 
-Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts) {
+Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& parts) {
   boost::system::error_code ignored;
   auto dialed = parts.dial();
   if (!dialed) {
@@ -373,18 +373,18 @@ Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& pa
 
   // Shared with the pumps, which may let go only after the tunnel's end has been decided.
   auto localConn = std::make_shared<tcp::socket>(std::move(local));
-  auto state = std::make_shared<tunnelState>();
+  auto state = std::make_shared<TunnelState>();
   std::thread([relayConn, localConn, state, special = parts.handleSpecialFrame] {
-    pumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
-    state->ends.post({pump::relayToLocal, stop.relayEnded});
+    PumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
+    state->ends.post({Pump::relayToLocal, stop.relayEnded});
   }).detach();
   std::thread([relayConn, localConn, state] {
-    pumpStop stop = pumpLocalToRelay(*localConn, *relayConn);
-    state->ends.post({pump::localToRelay, stop.relayEnded});
+    PumpStop stop = pumpLocalToRelay(*localConn, *relayConn);
+    state->ends.post({Pump::localToRelay, stop.relayEnded});
   }).detach();
 
   // Whichever side ended the tunnel, the bytes it was sent last may still be queued toward it.
-  pumpEnd first = state->ends.next();
+  PumpEnd first = state->ends.next();
   auto deadline = Clock::now() + parts.drainTimeout;
   if (first.relayEnded) {
     letClientFinish(first, *localConn, state->ends, deadline);
@@ -396,10 +396,10 @@ Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& pa
 }
 
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token) {
-  return runGenericTunnel(protocol, token, tcpTunnelParts{});
+  return runGenericTunnel(protocol, token, TcpTunnelParts{});
 }
 
-Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts) {
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const TcpTunnelParts& parts) {
   asio::io_context io;
   tcp::acceptor listener(io);
   boost::system::error_code ec;
@@ -416,7 +416,7 @@ Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, 
   }
   // Browsers open several connections at once, and RDP clients reconnect: each one the user's own
   // processes make is carried until the link falls idle.
-  linkListener link(io, listener, token, parts);
+  LinkListener link(io, listener, token, parts);
   auto ran = link.run();
   if (!ran) return std::unexpected(wrap("failed to accept local connection", ran.error()));
   return *ran;

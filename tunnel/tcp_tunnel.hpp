@@ -22,17 +22,17 @@
 namespace hv::tunnel {
 
 using tcp = boost::asio::ip::tcp;
-using specialFrameHandler = std::function<void(std::uint8_t type, std::span<const std::uint8_t> payload)>;
+using SpecialFrameHandler = std::function<void(std::uint8_t type, std::span<const std::uint8_t> payload)>;
 
 // What the tunnel reaches outside itself. The defaults are the program's own; tests put doubles in.
-struct tcpTunnelParts {
+struct TcpTunnelParts {
   std::function<Result<>(std::string_view protocol, int port)> launch = launchClient;
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial = relay::dial;
-  specialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
+  SpecialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);
   };
   // Admits only connections from the user's own processes.
-  web::peerCheck admits = web::ownedByThisUser;
+  web::PeerCheck admits = web::ownedByThisUser;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
   // Once no connection has been open for this long, the link is done and the process ends. Long
@@ -48,30 +48,30 @@ struct tcpTunnelParts {
 // the status the process ends with: 0 when any connection was carried, else 1. Fails when the
 // client could not be started or did not connect in time.
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token);
-Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const tcpTunnelParts& parts);
+Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const TcpTunnelParts& parts);
 
 // Joins `local` to a new relay tunnel for `token` and returns once either side has ended it and
 // the other has had its last bytes, with both connections closed. Fails, logged and with `local`
 // closed, when the relay side could not be set up.
-Result<> proxyTCP(tcp::socket local, std::string token, const tcpTunnelParts& parts = {});
+Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& parts = {});
 
 // Why a pump stopped: which connection ended it, and how.
-struct pumpStop {
+struct PumpStop {
   bool relayEnded;  // false when the client's connection did
   Error cause;
 };
 
 // When the relay was last heard from, in steady-clock ticks.
-using relayHeardClock = std::atomic<std::chrono::steady_clock::rep>;
+using RelayHeardClock = std::atomic<std::chrono::steady_clock::rep>;
 
 // Relay to local: data frames are written to `local` in full, every other frame is handed to
 // `special` on a thread of its own. Each frame read is noted in `heard`, when given.
-pumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const specialFrameHandler& special,
-                          relayHeardClock* heard = nullptr);
+PumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const SpecialFrameHandler& special,
+                          RelayHeardClock* heard = nullptr);
 
 // Local to relay: each read of at most localReadSize bytes goes out as one data frame; reads of
 // input that was already waiting share the write of the first.
-pumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay);
+PumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay);
 
 inline constexpr std::size_t localReadSize = 8192;
 

@@ -18,12 +18,12 @@ using namespace web;
 
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<bool> pumping{false};
 
 // Where the pumps (and the idle watchdog) report that they stopped; the first report ends the bridge.
-class completionQueue {
+class CompletionQueue {
  public:
   void post(Error error) {
     {
@@ -45,7 +45,7 @@ class completionQueue {
   std::deque<Error> entries;
 };
 
-std::int64_t nowTicks() { return steadyClock::now().time_since_epoch().count(); }
+std::int64_t nowTicks() { return SteadyClock::now().time_since_epoch().count(); }
 
 std::string requestPath(const Request& request) {
   std::string_view target(request.target().data(), request.target().size());
@@ -53,8 +53,8 @@ std::string requestPath(const Request& request) {
 }
 
 // The page speaks RFB in binary messages only; anything else carries nothing for the server.
-bool carriesData(const wsMessage& message) {
-  return message.type == wsMessageType::binary && !message.payload.empty();
+bool carriesData(const WsMessage& message) {
+  return message.type == WsMessageType::binary && !message.payload.empty();
 }
 
 // Sends `first` and the messages that arrived with it, each as its own frame, in as few writes as
@@ -89,8 +89,8 @@ void noteBridgePumping() { pumping.store(true); }
 
 bool bridgePumping() { return pumping.load(); }
 
-bridgeEnvironment defaultBridgeEnvironment(std::shared_ptr<Outcome> outcome) {
-  bridgeEnvironment environment;
+BridgeEnvironment realBridgeEnvironment(std::shared_ptr<Outcome> outcome) {
+  BridgeEnvironment environment;
   environment.dial = [] { return relay::dial(); };
   environment.handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);
@@ -101,10 +101,10 @@ bridgeEnvironment defaultBridgeEnvironment(std::shared_ptr<Outcome> outcome) {
 }
 
 std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, std::shared_ptr<Outcome> outcome) {
-  return std::make_shared<vncWSHandler>(std::move(token), defaultBridgeEnvironment(std::move(outcome)));
+  return std::make_shared<vncWSHandler>(std::move(token), realBridgeEnvironment(std::move(outcome)));
 }
 
-vncWSHandler::vncWSHandler(std::string token, bridgeEnvironment environment)
+vncWSHandler::vncWSHandler(std::string token, BridgeEnvironment environment)
     : token(std::move(token)), environment(std::move(environment)) {}
 
 void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
@@ -137,10 +137,10 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
   pumpBridge(**ws, **relay, environment);
 }
 
-void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment& environment) {
+void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
   // Shared by the two pumps and the watchdog: when data last went either way.
   std::atomic<std::int64_t> lastActivity{nowTicks()};
-  completionQueue done;
+  CompletionQueue done;
 
   std::thread browserToRelay([&] {
     auto stop = [&](const Error& cause) {
@@ -191,7 +191,7 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment
   std::condition_variable watchWake;
   bool watchStop = false;
   std::thread watchdog([&] {
-    auto limit = std::chrono::duration_cast<steadyClock::duration>(environment.idleLimit).count();
+    auto limit = std::chrono::duration_cast<SteadyClock::duration>(environment.idleLimit).count();
     std::unique_lock lock(watchMutex);
     for (;;) {
       if (watchWake.wait_for(lock, environment.idleCheckEvery, [&] { return watchStop; })) return;

@@ -33,7 +33,7 @@ bool bridgePumping();
 
 // What a bridge reaches outside itself. The program uses the real relay, message boxes and the
 // process's outcome; tests put doubles and short times in their place.
-struct bridgeEnvironment {
+struct BridgeEnvironment {
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial;
   std::function<void(std::uint8_t, std::span<const std::uint8_t>)> handleSpecialFrame;
   // Told the process's exit status once the bridge has ended; the bridge then winds its threads down.
@@ -45,22 +45,22 @@ struct bridgeEnvironment {
   std::chrono::milliseconds idleLimit{60000};
 };
 
-bridgeEnvironment defaultBridgeEnvironment(std::shared_ptr<Outcome> outcome);
+BridgeEnvironment realBridgeEnvironment(std::shared_ptr<Outcome> outcome);
 
 class vncWSHandler : public Handler {
  public:
-  vncWSHandler(std::string token, bridgeEnvironment environment);
+  vncWSHandler(std::string token, BridgeEnvironment environment);
 
   // Runs on the server's thread for this request; once the bridge has pumped and ended, it reports the outcome.
   void ServeHTTP(ResponseWriter& response, const Request& request) override;
 
  private:
   std::string token;
-  bridgeEnvironment environment;
+  BridgeEnvironment environment;
 };
 
 // Pumps between an open WebSocket and a relay tunnel until either side ends or both stay idle past
 // the limit, then reports the outcome and closes both.
-void pumpBridge(WebSocket& ws, relay::Connection& relay, const bridgeEnvironment& environment);
+void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment);
 
 }  // namespace hv::tunnel

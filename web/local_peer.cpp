@@ -17,7 +17,7 @@ Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted) {
   return platform::peerIsThisUser(static_cast<platform::NativeSocket>(accepted.native_handle()));
 }
 
-bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const peerCheck& check, std::string_view port) {
+bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const PeerCheck& check, std::string_view port) {
   auto own = check(accepted);
   if (own && *own) return true;
   boost::system::error_code ec;

@@ -13,7 +13,7 @@ namespace hv::web {
 
 // Whether an accepted loopback connection comes from one of this user's processes; an error when
 // its owner cannot be found.
-using peerCheck = std::function<Result<bool>(boost::asio::ip::tcp::socket& accepted)>;
+using PeerCheck = std::function<Result<bool>(boost::asio::ip::tcp::socket& accepted)>;
 
 // "ip:port", an IPv6 address in brackets.
 std::string formatAddress(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -23,6 +23,6 @@ Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted);
 
 // True when `check` admits `accepted`. Otherwise `accepted` is closed at once and one line is
 // logged naming `port` ("the tunnel port", say).
-bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const peerCheck& check, std::string_view port);
+bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const PeerCheck& check, std::string_view port);
 
 }  // namespace hv::web

@@ -60,10 +60,10 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct WebServer::State {
-  State(std::vector<Route> routes, peerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
+  State(std::vector<Route> routes, PeerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
 
   const std::vector<Route> routes;
-  const peerCheck admits;
+  const PeerCheck admits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
 
@@ -314,7 +314,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
 
 }  // namespace
 
-WebServer::WebServer(std::vector<Route> routes, peerCheck admits)
+WebServer::WebServer(std::vector<Route> routes, PeerCheck admits)
     : state(std::make_shared<State>(std::move(routes), std::move(admits))) {}
 
 WebServer::~WebServer() { close(); }

@@ -23,7 +23,7 @@ struct Route {
 class WebServer {
  public:
   // Serves only connections that `admits` lets in: by default, the user's own processes'.
-  explicit WebServer(std::vector<Route> routes, peerCheck admits = ownedByThisUser);
+  explicit WebServer(std::vector<Route> routes, PeerCheck admits = ownedByThisUser);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

@@ -76,23 +76,23 @@ std::size_t headerLength(const std::uint8_t* header) {
 
 }  // namespace
 
-void wsDecoder::fail(std::uint16_t code, std::string reason) {
-  wsEvent event;
-  event.kind = wsEvent::Kind::violation;
+void WsDecoder::fail(std::uint16_t code, std::string reason) {
+  WsEvent event;
+  event.kind = WsEvent::Kind::violation;
   event.closeCode = code;
   event.reason = std::move(reason);
   events_.push_back(std::move(event));
   stopped_ = true;
 }
 
-std::optional<wsEvent> wsDecoder::next() {
+std::optional<WsEvent> WsDecoder::next() {
   if (events_.empty()) return std::nullopt;
-  wsEvent event = std::move(events_.front());
+  WsEvent event = std::move(events_.front());
   events_.pop_front();
   return event;
 }
 
-void wsDecoder::feed(std::span<const std::uint8_t> bytes) {
+void WsDecoder::feed(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty() && !stopped_) {
     if (!inPayload_) {
       // The first two bytes say how long the rest of the header is.
@@ -125,7 +125,7 @@ void wsDecoder::feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void wsDecoder::parseHeader() {
+void WsDecoder::parseHeader() {
   headerHave_ = 0;
   std::uint8_t b0 = header_[0], b1 = header_[1];
   fin_ = (b0 & 0x80) != 0;
@@ -163,7 +163,7 @@ void wsDecoder::parseHeader() {
   } else {
     if (inMessage_) return fail(wsCloseCode::protocolError, "new message inside a fragmented one");
     inMessage_ = true;
-    messageType_ = opcode_ == wsOpcode::text ? wsMessageType::text : wsMessageType::binary;
+    messageType_ = opcode_ == wsOpcode::text ? WsMessageType::text : WsMessageType::binary;
     message_.clear();
   }
   if (!isControl(opcode_)) {
@@ -181,27 +181,27 @@ void wsDecoder::parseHeader() {
   }
 }
 
-void wsDecoder::finishFrame() {
+void WsDecoder::finishFrame() {
   inPayload_ = false;
-  wsEvent event;
+  WsEvent event;
   switch (opcode_) {
     case wsOpcode::continuation:
     case wsOpcode::text:
     case wsOpcode::binary:
       if (!fin_) return;
-      event.kind = wsEvent::Kind::message;
+      event.kind = WsEvent::Kind::message;
       event.type = messageType_;
       event.payload = std::move(message_);
       message_ = {};
       inMessage_ = false;
       break;
     case wsOpcode::ping:
-      event.kind = wsEvent::Kind::ping;
+      event.kind = WsEvent::Kind::ping;
       event.payload = std::move(control_);
       control_ = {};
       break;
     case wsOpcode::pong:
-      event.kind = wsEvent::Kind::pong;
+      event.kind = WsEvent::Kind::pong;
       break;
     case wsOpcode::close:
       if (control_.size() >= 2) {
@@ -210,7 +210,7 @@ void wsDecoder::finishFrame() {
           return fail(wsCloseCode::protocolError, "invalid close code " + std::to_string(code));
         event.closeCode = code;
       }
-      event.kind = wsEvent::Kind::close;
+      event.kind = WsEvent::Kind::close;
       stopped_ = true;
       break;
   }
@@ -242,7 +242,7 @@ std::vector<std::uint8_t> encodeFrame(std::uint8_t opcode, std::span<const std::
 WebSocket::WebSocket(std::unique_ptr<platform::Stream> transport, std::uint64_t maxMessage)
     : transport_(std::move(transport)), decoder_(maxMessage), readBuffer_(64 * 1024) {}
 
-Result<wsMessage> WebSocket::readMessage() {
+Result<WsMessage> WebSocket::readMessage() {
   for (;;) {
     auto message = readBufferedMessage();
     if (!message) return std::unexpected(message.error());
@@ -253,18 +253,18 @@ Result<wsMessage> WebSocket::readMessage() {
   }
 }
 
-Result<std::optional<wsMessage>> WebSocket::readBufferedMessage() {
+Result<std::optional<WsMessage>> WebSocket::readBufferedMessage() {
   while (auto event = decoder_.next()) {
     switch (event->kind) {
-      case wsEvent::Kind::message:
-        return wsMessage{event->type, std::move(event->payload)};
-      case wsEvent::Kind::ping:
+      case WsEvent::Kind::message:
+        return WsMessage{event->type, std::move(event->payload)};
+      case WsEvent::Kind::ping:
         if (auto sent = writeFrame(wsOpcode::pong, event->payload); !sent)
           return std::unexpected(wrap("websocket: answering a ping", sent.error()));
         break;
-      case wsEvent::Kind::pong:
+      case WsEvent::Kind::pong:
         break;
-      case wsEvent::Kind::close: {
+      case WsEvent::Kind::close: {
         std::vector<std::uint8_t> echo;
         if (event->closeCode) {
           echo = {static_cast<std::uint8_t>(*event->closeCode >> 8),
@@ -275,7 +275,7 @@ Result<std::optional<wsMessage>> WebSocket::readBufferedMessage() {
         return fail("websocket: close " +
                     (event->closeCode ? std::to_string(*event->closeCode) : std::string("1005 (no status)")));
       }
-      case wsEvent::Kind::violation: {
+      case WsEvent::Kind::violation: {
         std::uint16_t code = event->closeCode.value_or(wsCloseCode::protocolError);
         std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
         (void)writeFrame(wsOpcode::close, payload);
@@ -396,9 +396,9 @@ Response refusalResponse(const Request& request, http::status status) {
   return response;
 }
 
-class socketStreamImpl : public platform::Stream {
+class SocketStreamImpl : public platform::Stream {
  public:
-  explicit socketStreamImpl(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStreamImpl(tcp::socket socket) : socket_(std::move(socket)) {}
 
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     boost::system::error_code ec;
@@ -433,7 +433,7 @@ class socketStreamImpl : public platform::Stream {
 }  // namespace
 
 std::unique_ptr<platform::Stream> socketStream(tcp::socket socket) {
-  return std::make_unique<socketStreamImpl>(std::move(socket));
+  return std::make_unique<SocketStreamImpl>(std::move(socket));
 }
 
 bool headerListsToken(const Request& request, std::string_view name, std::string_view token) {
@@ -464,30 +464,30 @@ std::string acceptKey(std::string_view key) {
   return accept;
 }
 
-std::optional<upgradeRefusal> checkUpgradeRequest(const Request& request) {
+std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request) {
   using http::status;
   if (!headerListsToken(request, "Connection", "upgrade"))
-    return upgradeRefusal{status::bad_request, "'upgrade' token not found in 'Connection' header"};
+    return UpgradeRefusal{status::bad_request, "'upgrade' token not found in 'Connection' header"};
   if (!headerListsToken(request, "Upgrade", "websocket"))
-    return upgradeRefusal{status::bad_request, "'websocket' token not found in 'Upgrade' header"};
+    return UpgradeRefusal{status::bad_request, "'websocket' token not found in 'Upgrade' header"};
   if (request.method() != http::verb::get)
-    return upgradeRefusal{status::method_not_allowed, "request method is not GET"};
+    return UpgradeRefusal{status::method_not_allowed, "request method is not GET"};
   if (!headerListsToken(request, "Sec-Websocket-Version", "13"))
-    return upgradeRefusal{status::bad_request, "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    return UpgradeRefusal{status::bad_request, "unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
 
   std::string_view host(request[http::field::host].data(), request[http::field::host].size());
   if (!namesThisServer(host))
-    return upgradeRefusal{status::forbidden, "'Host' header does not name this server"};
+    return UpgradeRefusal{status::forbidden, "'Host' header does not name this server"};
   if (auto field = request.find(http::field::origin); field != request.end()) {
     std::string_view origin(field->value().data(), field->value().size());
     auto originAuthority = originHost(origin);
     if (!originAuthority || !equalFoldASCII(*originAuthority, host))
-      return upgradeRefusal{status::forbidden, "request origin not allowed"};
+      return UpgradeRefusal{status::forbidden, "request origin not allowed"};
   }
 
   std::string_view key(request["Sec-Websocket-Key"].data(), request["Sec-Websocket-Key"].size());
   if (!isBase64Of16Bytes(key))
-    return upgradeRefusal{status::bad_request, "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"};
+    return UpgradeRefusal{status::bad_request, "'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length"};
   return std::nullopt;
 }
 

@@ -34,15 +34,15 @@ inline constexpr std::uint16_t protocolError = 1002;
 inline constexpr std::uint16_t tooBig = 1009;
 }  // namespace wsCloseCode
 
-enum class wsMessageType { text, binary };
+enum class WsMessageType { text, binary };
 
-struct wsMessage {
-  wsMessageType type = wsMessageType::binary;
+struct WsMessage {
+  WsMessageType type = WsMessageType::binary;
   std::vector<std::uint8_t> payload;
 };
 
 // What the decoder makes of the bytes the browser sent.
-struct wsEvent {
+struct WsEvent {
   enum class Kind {
     message,    // a whole data message, fragments joined
     ping,       // answer with a pong carrying `payload`
@@ -51,7 +51,7 @@ struct wsEvent {
     violation,  // answer with a close of `closeCode`, then stop reading; `reason` says why
   };
   Kind kind = Kind::message;
-  wsMessageType type = wsMessageType::binary;  // for messages
+  WsMessageType type = WsMessageType::binary;  // for messages
   std::vector<std::uint8_t> payload;           // message data or ping payload
   std::optional<std::uint16_t> closeCode;
   std::string reason;
@@ -63,13 +63,13 @@ inline constexpr std::uint64_t maxWsMessage = std::uint64_t{1} << 30;
 
 // Turns the browser's byte stream into events. Pure: no socket, no threads, so it can be fed any
 // bytes in any split. After a close or a violation it ignores everything that follows.
-class wsDecoder {
+class WsDecoder {
  public:
-  explicit wsDecoder(std::uint64_t maxMessage = maxWsMessage) : maxMessage_(maxMessage) {}
+  explicit WsDecoder(std::uint64_t maxMessage = maxWsMessage) : maxMessage_(maxMessage) {}
 
   // Consumes all of `bytes`; completed events queue up for next().
   void feed(std::span<const std::uint8_t> bytes);
-  std::optional<wsEvent> next();
+  std::optional<WsEvent> next();
   bool stopped() const { return stopped_; }
 
  private:
@@ -78,7 +78,7 @@ class wsDecoder {
   void fail(std::uint16_t code, std::string reason);
 
   std::uint64_t maxMessage_;
-  std::deque<wsEvent> events_;
+  std::deque<WsEvent> events_;
   bool stopped_ = false;
 
   // The frame being read.
@@ -94,7 +94,7 @@ class wsDecoder {
 
   // The data message being joined from fragments.
   bool inMessage_ = false;
-  wsMessageType messageType_ = wsMessageType::binary;
+  WsMessageType messageType_ = WsMessageType::binary;
   std::vector<std::uint8_t> message_;
 };
 
@@ -113,11 +113,11 @@ class WebSocket {
 
   // The next whole text or binary message. Pings are answered and pongs skipped on the way; a
   // close, a protocol violation or the connection's end is an error.
-  Result<wsMessage> readMessage();
+  Result<WsMessage> readMessage();
 
   // The same for a message whose bytes have already arrived; none, without waiting, when the
   // next message is still on its way.
-  Result<std::optional<wsMessage>> readBufferedMessage();
+  Result<std::optional<WsMessage>> readBufferedMessage();
 
   // One unfragmented binary frame.
   Result<> writeBinary(std::span<const std::uint8_t> payload);
@@ -129,13 +129,13 @@ class WebSocket {
   Result<> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
 
   std::unique_ptr<platform::Stream> transport_;
-  wsDecoder decoder_;
+  WsDecoder decoder_;
   std::vector<std::uint8_t> readBuffer_;
 
   std::mutex writeMutex_;  // guards writes on transport_
 };
 
-struct upgradeRefusal {
+struct UpgradeRefusal {
   http::status status;
   std::string reason;
 };
@@ -144,7 +144,7 @@ struct upgradeRefusal {
 // name this server (127.0.0.1 or localhost; the port is checked against the socket once it is
 // taken over), so a page that reached the server under another name, as a rebinding DNS entry
 // would let it, gets nothing.
-std::optional<upgradeRefusal> checkUpgradeRequest(const Request& request);
+std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request);
 
 // Upgrades `request`: answers 101 and returns the WebSocket, or answers the failure (status,
 // "Sec-Websocket-Version: 13", status text) and returns why. A client that sent bytes after the

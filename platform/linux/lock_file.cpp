@@ -12,12 +12,12 @@ namespace hv::platform {
 
 namespace {
 
-class posixLockFile final : public LockFile {
+class PosixLockFile final : public LockFile {
  public:
-  explicit posixLockFile(int fd) : fd_(fd) {}
-  ~posixLockFile() override { ::close(fd_); }
-  posixLockFile(const posixLockFile&) = delete;
-  posixLockFile& operator=(const posixLockFile&) = delete;
+  explicit PosixLockFile(int fd) : fd_(fd) {}
+  ~PosixLockFile() override { ::close(fd_); }
+  PosixLockFile(const PosixLockFile&) = delete;
+  PosixLockFile& operator=(const PosixLockFile&) = delete;
 
  private:
   int fd_;
@@ -68,7 +68,7 @@ Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
     ::close(fd);
     return fail(refusal);
   }
-  return std::make_unique<posixLockFile>(fd);
+  return std::make_unique<PosixLockFile>(fd);
 }
 
 }  // namespace hv::platform

@@ -20,14 +20,14 @@ namespace hv::platform {
 
 namespace {
 
-class fileDescriptor {
+class FileDescriptor {
  public:
-  explicit fileDescriptor(int fd) : fd_(fd) {}
-  ~fileDescriptor() {
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
-  fileDescriptor(const fileDescriptor&) = delete;
-  fileDescriptor& operator=(const fileDescriptor&) = delete;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -37,8 +37,8 @@ class fileDescriptor {
 std::string errnoText(int code) { return std::strerror(code); }
 
 // Asks the kernel (sock_diag) for the one socket whose own end is `peer` and far end `ours`.
-Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpEndpoint& peer) {
-  fileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpEndpoint& peer) {
+  FileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (sock.get() < 0) return fail("netlink socket: " + errnoText(errno));
   timeval limit{2, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -75,7 +75,7 @@ Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpE
   } while (size < 0 && errno == EINTR);
   if (size < 0) return fail("netlink answer: " + errnoText(errno));
 
-  std::vector<connectionRow> rows;
+  std::vector<ConnectionRow> rows;
   int length = static_cast<int>(size);
   for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
     if (reply->nlmsg_type == NLMSG_ERROR) {
@@ -96,7 +96,7 @@ Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpE
       std::memcpy(bytes.data(), address, 16);
       return ipv6Endpoint(bytes, ntohs(port));
     };
-    connectionRow row{endpoint(found->id.idiag_src, found->id.idiag_sport),
+    ConnectionRow row{endpoint(found->id.idiag_src, found->id.idiag_sport),
                       endpoint(found->id.idiag_dst, found->id.idiag_dport), std::nullopt};
     // No inode: a socket its program has closed, or one waiting out its time; its uid means nothing.
     if (found->idiag_inode != 0) row.owner = found->idiag_uid;
@@ -107,7 +107,7 @@ Result<std::vector<connectionRow>> askKernel(const tcpEndpoint& ours, const tcpE
 }
 
 // The same from /proc/net/tcp and tcp6, for kernels without sock_diag for TCP.
-Result<std::vector<connectionRow>> readProcTables() {
+Result<std::vector<ConnectionRow>> readProcTables() {
   auto rows = readProcNetTables([](const std::string& name) { return readWholeFile(("/proc/net/" + name).c_str()); });
   if (!rows) return fail("cannot read /proc/net/tcp");
   return std::move(*rows);
@@ -129,7 +129,7 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
 
   uid_t self = ::geteuid();
   auto judge = [self](std::uint64_t uid) {
-    return uid == self ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+    return uid == self ? OwnerVerdict::thisUser : OwnerVerdict::otherUser;
   };
   // The kernel's answer is final when it gives one; the tables only stand in for a kernel that
   // cannot be asked.

@@ -29,7 +29,7 @@ std::optional<std::uint64_t> tableOwner(DWORD pid) {
 }
 
 // One family's connections with their owning processes.
-Result<std::vector<connectionRow>> connectionTable(ULONG family) {
+Result<std::vector<ConnectionRow>> connectionTable(ULONG family) {
   std::vector<char> buffer(16 * 1024);
   DWORD status = ERROR_INSUFFICIENT_BUFFER;
   for (int attempt = 0; attempt < 5 && status == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
@@ -39,7 +39,7 @@ Result<std::vector<connectionRow>> connectionTable(ULONG family) {
     if (status == ERROR_INSUFFICIENT_BUFFER) buffer.resize(size + size / 2 + 1024);
   }
   if (status != NO_ERROR) return fail("GetExtendedTcpTable: " + windows::systemMessage(status));
-  std::vector<connectionRow> rows;
+  std::vector<ConnectionRow> rows;
   if (family == AF_INET) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
@@ -69,15 +69,15 @@ std::optional<std::vector<BYTE>> tokenUser(HANDLE process) { return windows::tok
 
 PSID sidOf(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
 
-ownerVerdict judgeProcess(std::uint64_t pid, std::vector<BYTE>& self) {
-  if (pid == GetCurrentProcessId()) return ownerVerdict::thisUser;
+OwnerVerdict judgeProcess(std::uint64_t pid, std::vector<BYTE>& self) {
+  if (pid == GetCurrentProcessId()) return OwnerVerdict::thisUser;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   // Gone, or closed to us: another user's processes usually are.
-  if (process == nullptr) return ownerVerdict::unknown;
+  if (process == nullptr) return OwnerVerdict::unknown;
   auto user = tokenUser(process);
   CloseHandle(process);
-  if (!user) return ownerVerdict::unknown;
-  return EqualSid(sidOf(*user), sidOf(self)) ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+  if (!user) return OwnerVerdict::unknown;
+  return EqualSid(sidOf(*user), sidOf(self)) ? OwnerVerdict::thisUser : OwnerVerdict::otherUser;
 }
 
 bool underWine() {
@@ -100,7 +100,7 @@ Result<std::string> readHostFile(const wchar_t* path) {
 // Wine keeps every socket of this user's Windows programs in its server process, so its table
 // names no owning process. The host's own table still names the user of every socket: ours and
 // the client's are the same user exactly when the client is one of this user's programs.
-Result<bool> askWineHost(const tcpEndpoint& ours, const tcpEndpoint& peer) {
+Result<bool> askWineHost(const TcpEndpoint& ours, const TcpEndpoint& peer) {
   auto rows = readProcNetTables([](const std::string& name) -> std::optional<std::string> {
     auto text = readHostFile((L"\\\\?\\unix\\proc\\net\\" + std::wstring(name.begin(), name.end())).c_str());
     if (!text) return std::nullopt;
@@ -127,7 +127,7 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
   auto self = tokenUser(GetCurrentProcess());
   if (!self) return fail("cannot read this program's user: " + windows::systemMessage(GetLastError()));
   // Both families: a dual-stack socket's IPv4 connections may be listed in either table.
-  std::vector<connectionRow> rows;
+  std::vector<ConnectionRow> rows;
   std::string tableFailure;
   for (ULONG family : {AF_INET, AF_INET6}) {
     auto table = connectionTable(family);

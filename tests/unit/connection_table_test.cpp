@@ -8,61 +8,61 @@
 namespace hv::platform {
 namespace {
 
-const tcpEndpoint server4 = ipv4Endpoint({127, 0, 0, 1}, 8000);
-const tcpEndpoint client4 = ipv4Endpoint({127, 0, 0, 1}, 50000);
-const tcpEndpoint loopback6Server = ipv6Endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8000);
-const tcpEndpoint loopback6Client = ipv6Endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 50000);
+const TcpEndpoint server4 = ipv4Endpoint({127, 0, 0, 1}, 8000);
+const TcpEndpoint client4 = ipv4Endpoint({127, 0, 0, 1}, 50000);
+const TcpEndpoint loopback6Server = ipv6Endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 8000);
+const TcpEndpoint loopback6Client = ipv6Endpoint({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 50000);
 
 // Owners as a Windows table has them: process ids, judged by their token's user.
 constexpr std::uint64_t ourProcess = 100, otherUsersProcess = 200, goneProcess = 300, lockedProcess = 400;
-ownerVerdict judgeProcess(std::uint64_t pid) {
+OwnerVerdict judgeProcess(std::uint64_t pid) {
   switch (pid) {
-    case ourProcess: return ownerVerdict::thisUser;
-    case otherUsersProcess: return ownerVerdict::otherUser;
-    default: return ownerVerdict::unknown;  // the process has ended, or its token cannot be read
+    case ourProcess: return OwnerVerdict::thisUser;
+    case otherUsersProcess: return OwnerVerdict::otherUser;
+    default: return OwnerVerdict::unknown;  // the process has ended, or its token cannot be read
   }
 }
 
-enum class expected { thisUser, otherUser, refused };
+enum class Expected { thisUser, otherUser, refused };
 
 TEST(PeerOwner, DecidedByTheClientEndsRow) {
   // Our accepted end is in every table too: it must never stand in for the client's.
-  const connectionRow ourEnd4{server4, client4, ourProcess};
-  const connectionRow ourEnd6{loopback6Server, loopback6Client, ourProcess};
+  const ConnectionRow ourEnd4{server4, client4, ourProcess};
+  const ConnectionRow ourEnd6{loopback6Server, loopback6Client, ourProcess};
   struct {
     const char* name;
-    std::vector<connectionRow> rows;
-    tcpEndpoint ours, peer;
-    expected result;
+    std::vector<ConnectionRow> rows;
+    TcpEndpoint ours, peer;
+    Expected result;
   } cases[] = {
-      {"same user, IPv4", {ourEnd4, {client4, server4, ourProcess}}, server4, client4, expected::thisUser},
+      {"same user, IPv4", {ourEnd4, {client4, server4, ourProcess}}, server4, client4, Expected::thisUser},
       {"same user, IPv6", {ourEnd6, {loopback6Client, loopback6Server, ourProcess}}, loopback6Server,
-       loopback6Client, expected::thisUser},
-      {"other user", {{client4, server4, otherUsersProcess}, ourEnd4}, server4, client4, expected::otherUser},
+       loopback6Client, Expected::thisUser},
+      {"other user", {{client4, server4, otherUsersProcess}, ourEnd4}, server4, client4, Expected::otherUser},
       {"other user, IPv6", {ourEnd6, {loopback6Client, loopback6Server, otherUsersProcess}}, loopback6Server,
-       loopback6Client, expected::otherUser},
-      {"no row for the client", {ourEnd4}, server4, client4, expected::refused},
+       loopback6Client, Expected::otherUser},
+      {"no row for the client", {ourEnd4}, server4, client4, Expected::refused},
       {"only our own end listed the other way", {ourEnd4, {server4, client4, otherUsersProcess}}, server4, client4,
-       expected::refused},
-      {"client process gone", {ourEnd4, {client4, server4, goneProcess}}, server4, client4, expected::refused},
-      {"token unreadable", {ourEnd4, {client4, server4, lockedProcess}}, server4, client4, expected::refused},
-      {"row without owner", {ourEnd4, {client4, server4, std::nullopt}}, server4, client4, expected::refused},
+       Expected::refused},
+      {"client process gone", {ourEnd4, {client4, server4, goneProcess}}, server4, client4, Expected::refused},
+      {"token unreadable", {ourEnd4, {client4, server4, lockedProcess}}, server4, client4, Expected::refused},
+      {"row without owner", {ourEnd4, {client4, server4, std::nullopt}}, server4, client4, Expected::refused},
       {"same ports, other address",
-       {ourEnd4, {ipv4Endpoint({127, 0, 0, 2}, 50000), server4, ourProcess}}, server4, client4, expected::refused},
+       {ourEnd4, {ipv4Endpoint({127, 0, 0, 2}, 50000), server4, ourProcess}}, server4, client4, Expected::refused},
       {"IPv4 row does not answer for an IPv6 connection",
-       {{client4, server4, ourProcess}}, loopback6Server, loopback6Client, expected::refused},
+       {{client4, server4, ourProcess}}, loopback6Server, loopback6Client, Expected::refused},
       {"another user's row beats ours",
        {{client4, server4, ourProcess}, {client4, server4, otherUsersProcess}}, server4, client4,
-       expected::otherUser},
+       Expected::otherUser},
       {"an ownerless row beside ours", {{client4, server4, std::nullopt}, {client4, server4, ourProcess}}, server4,
-       client4, expected::thisUser},
+       client4, Expected::thisUser},
   };
   for (const auto& c : cases) {
     auto verdict = peerOwnerIsThisUser(c.rows, c.ours, c.peer, judgeProcess);
     switch (c.result) {
-      case expected::thisUser: EXPECT_EQ(verdict, true) << c.name; break;
-      case expected::otherUser: EXPECT_EQ(verdict, false) << c.name; break;
-      case expected::refused: EXPECT_FALSE(verdict.has_value()) << c.name; break;
+      case Expected::thisUser: EXPECT_EQ(verdict, true) << c.name; break;
+      case Expected::otherUser: EXPECT_EQ(verdict, false) << c.name; break;
+      case Expected::refused: EXPECT_FALSE(verdict.has_value()) << c.name; break;
     }
   }
 }
@@ -77,20 +77,20 @@ TEST(PeerOwner, RefusalNamesTheConnection) {
 TEST(PeerOwner, SameOwnerAsOurEnd) {
   struct {
     const char* name;
-    std::vector<connectionRow> rows;
-    expected result;
+    std::vector<ConnectionRow> rows;
+    Expected result;
   } cases[] = {
-      {"both ours", {{server4, client4, 1000}, {client4, server4, 1000}}, expected::thisUser},
-      {"client of another uid", {{server4, client4, 1000}, {client4, server4, 65534}}, expected::otherUser},
-      {"our end unlisted", {{client4, server4, 1000}}, expected::refused},
-      {"client closed", {{server4, client4, 1000}, {client4, server4, std::nullopt}}, expected::refused},
+      {"both ours", {{server4, client4, 1000}, {client4, server4, 1000}}, Expected::thisUser},
+      {"client of another uid", {{server4, client4, 1000}, {client4, server4, 65534}}, Expected::otherUser},
+      {"our end unlisted", {{client4, server4, 1000}}, Expected::refused},
+      {"client closed", {{server4, client4, 1000}, {client4, server4, std::nullopt}}, Expected::refused},
   };
   for (const auto& c : cases) {
     auto verdict = peerSharesOurOwner(c.rows, server4, client4);
     switch (c.result) {
-      case expected::thisUser: EXPECT_EQ(verdict, true) << c.name; break;
-      case expected::otherUser: EXPECT_EQ(verdict, false) << c.name; break;
-      case expected::refused: EXPECT_FALSE(verdict.has_value()) << c.name; break;
+      case Expected::thisUser: EXPECT_EQ(verdict, true) << c.name; break;
+      case Expected::otherUser: EXPECT_EQ(verdict, false) << c.name; break;
+      case Expected::refused: EXPECT_FALSE(verdict.has_value()) << c.name; break;
     }
   }
 }

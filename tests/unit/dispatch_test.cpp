@@ -17,16 +17,16 @@ constexpr const char* expectedHv = "expected hv://<token>";
 constexpr const char* missingToken = "missing token (expected hv://<token>)";
 constexpr const char* rejected = "";  // the parser refused the link: the text starts with "parse"
 
-struct linkCase {
+struct LinkCase {
   std::string link;
   std::optional<std::string> token;  // the token, or nothing when the link fails
   std::string failure = {};          // the exact failure, or rejected
 };
 
-class ParseHvURL : public testing::TestWithParam<linkCase> {};
+class ParseHvURL : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(ParseHvURL, TokenOrFailure) {
-  const linkCase& c = GetParam();
+  const LinkCase& c = GetParam();
   auto token = parseHvURL(c.link);
   if (c.token) {
     ASSERT_TRUE(token.has_value()) << token.error().message;
@@ -44,63 +44,63 @@ TEST_P(ParseHvURL, TokenOrFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseHvURL,
     testing::Values(
-        linkCase{"hv://abc", "abc"}, linkCase{"HV://Abc", "Abc"}, linkCase{"Hv://aBC", "aBC"},
-        linkCase{"hv://user@Abc/", "Abc"}, linkCase{"hv://u:p%41@x@tok", "tok"},
-        linkCase{"hv://abc:123", "abc:123"}, linkCase{"hv://abc:", "abc:"},
-        linkCase{"hv://[::1]:80", "[::1]:80"}, linkCase{"hv://abc[::1]", "[::1]"},
-        linkCase{"hv://a b[::1]", "[::1]"},  // what stands before "[" is dropped unchecked
-        linkCase{"hv://[fe80::1%25en0]", "[fe80::1%en0]"}, linkCase{"hv://[::ffff:1.2.3.4]", "[::ffff:1.2.3.4]"},
-        linkCase{"hv://[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8]"}, linkCase{"hv://[::]", "[::]"},
-        linkCase{"hv://%C3%A9", "\xC3\xA9"}, linkCase{"hv://a%25b", "a%b"},
-        linkCase{"hv://abc/x?y=1#z", "abc"}, linkCase{"hv://abc?q=%zz", "abc"},  // query not checked
-        linkCase{"hv://abc#", "abc"}, linkCase{"hv://A-._~!$&'()*+,;=<>\"z", "A-._~!$&'()*+,;=<>\"z"},
-        linkCase{"hv://\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // raw bytes from 0x80 up
-        linkCase{"hv://abc#\x01\x7f", "abc"},                        // control bytes only after "#"
+        LinkCase{"hv://abc", "abc"}, LinkCase{"HV://Abc", "Abc"}, LinkCase{"Hv://aBC", "aBC"},
+        LinkCase{"hv://user@Abc/", "Abc"}, LinkCase{"hv://u:p%41@x@tok", "tok"},
+        LinkCase{"hv://abc:123", "abc:123"}, LinkCase{"hv://abc:", "abc:"},
+        LinkCase{"hv://[::1]:80", "[::1]:80"}, LinkCase{"hv://abc[::1]", "[::1]"},
+        LinkCase{"hv://a b[::1]", "[::1]"},  // what stands before "[" is dropped unchecked
+        LinkCase{"hv://[fe80::1%25en0]", "[fe80::1%en0]"}, LinkCase{"hv://[::ffff:1.2.3.4]", "[::ffff:1.2.3.4]"},
+        LinkCase{"hv://[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8]"}, LinkCase{"hv://[::]", "[::]"},
+        LinkCase{"hv://%C3%A9", "\xC3\xA9"}, LinkCase{"hv://a%25b", "a%b"},
+        LinkCase{"hv://abc/x?y=1#z", "abc"}, LinkCase{"hv://abc?q=%zz", "abc"},  // query not checked
+        LinkCase{"hv://abc#", "abc"}, LinkCase{"hv://A-._~!$&'()*+,;=<>\"z", "A-._~!$&'()*+,;=<>\"z"},
+        LinkCase{"hv://\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // raw bytes from 0x80 up
+        LinkCase{"hv://abc#\x01\x7f", "abc"},                        // control bytes only after "#"
         // White space of the Unicode kind is trimmed at both ends, nothing else.
-        linkCase{"hv://%C2%A0abc%E3%80%80", "abc"}, linkCase{"hv://%E2%80%80%E2%80%8Aa%C2%A0b%C2%85", "a\xC2\xA0" "b"},
-        linkCase{"hv://%E2%80%A8%E2%80%A9%E2%80%AF%E2%81%9F%E1%9A%80tok", "tok"},
-        linkCase{"hv://%E2%80%8Btok", "\xE2\x80\x8Btok"},  // ZERO WIDTH SPACE is no white space
+        LinkCase{"hv://%C2%A0abc%E3%80%80", "abc"}, LinkCase{"hv://%E2%80%80%E2%80%8Aa%C2%A0b%C2%85", "a\xC2\xA0" "b"},
+        LinkCase{"hv://%E2%80%A8%E2%80%A9%E2%80%AF%E2%81%9F%E1%9A%80tok", "tok"},
+        LinkCase{"hv://%E2%80%8Btok", "\xE2\x80\x8Btok"},  // ZERO WIDTH SPACE is no white space
         // Bytes that are no valid UTF-8 stay as they are, even next to white space.
-        linkCase{"hv://%FF%C2%A0", "\xFF"}, linkCase{"hv://%C2%A0%C3", "\xC3"}, linkCase{"hv://%E3%80", "\xE3\x80"}));
+        LinkCase{"hv://%FF%C2%A0", "\xFF"}, LinkCase{"hv://%C2%A0%C3", "\xC3"}, LinkCase{"hv://%E3%80", "\xE3\x80"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, ParseHvURL,
     testing::Values(
-        linkCase{"http://abc", {}, expectedHv}, linkCase{"", {}, expectedHv}, linkCase{"abc", {}, expectedHv},
-        linkCase{"a/b:c", {}, expectedHv}, linkCase{"//abc", {}, expectedHv}, linkCase{"/hv://abc", {}, expectedHv},
-        linkCase{"hvs://abc", {}, expectedHv}, linkCase{"h1+.-://abc", {}, expectedHv},
-        linkCase{"hv:abc", {}, missingToken}, linkCase{"hv://", {}, missingToken}, linkCase{"hv:/abc", {}, missingToken},
-        linkCase{"hv:///abc", {}, missingToken}, linkCase{"hv://user@/x", {}, missingToken},
-        linkCase{"hv://%C2%A0%E3%80%80", {}, missingToken}, linkCase{"hv://?abc", {}, missingToken},
-        linkCase{"hv:", {}, missingToken}));
+        LinkCase{"http://abc", {}, expectedHv}, LinkCase{"", {}, expectedHv}, LinkCase{"abc", {}, expectedHv},
+        LinkCase{"a/b:c", {}, expectedHv}, LinkCase{"//abc", {}, expectedHv}, LinkCase{"/hv://abc", {}, expectedHv},
+        LinkCase{"hvs://abc", {}, expectedHv}, LinkCase{"h1+.-://abc", {}, expectedHv},
+        LinkCase{"hv:abc", {}, missingToken}, LinkCase{"hv://", {}, missingToken}, LinkCase{"hv:/abc", {}, missingToken},
+        LinkCase{"hv:///abc", {}, missingToken}, LinkCase{"hv://user@/x", {}, missingToken},
+        LinkCase{"hv://%C2%A0%E3%80%80", {}, missingToken}, LinkCase{"hv://?abc", {}, missingToken},
+        LinkCase{"hv:", {}, missingToken}));
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseHvURL,
     testing::Values(
-        linkCase{"1hv://x", {}, rejected}, linkCase{"h v://x", {}, rejected}, linkCase{":hv//x", {}, rejected},
-        linkCase{"h_v:x", {}, rejected}, linkCase{"hv://a b", {}, rejected}, linkCase{"hv://abc:x", {}, rejected},
-        linkCase{"hv://abc:1:x", {}, rejected}, linkCase{"hv://%41bc", {}, rejected},
-        linkCase{"hv://%7f", {}, rejected}, linkCase{"hv://%zz", {}, rejected}, linkCase{"hv://abc%4", {}, rejected},
-        linkCase{"hv://a\\b", {}, rejected}, linkCase{"hv://a^b", {}, rejected}, linkCase{"hv://a`b", {}, rejected},
-        linkCase{"hv://a{b}", {}, rejected}, linkCase{"hv://a|b", {}, rejected},
-        linkCase{"hv://abc\x01", {}, rejected}, linkCase{"hv://ab\x7f" "c", {}, rejected},
-        linkCase{"hv://a\tb", {}, rejected}, linkCase{"\nhv://abc", {}, rejected},
+        LinkCase{"1hv://x", {}, rejected}, LinkCase{"h v://x", {}, rejected}, LinkCase{":hv//x", {}, rejected},
+        LinkCase{"h_v:x", {}, rejected}, LinkCase{"hv://a b", {}, rejected}, LinkCase{"hv://abc:x", {}, rejected},
+        LinkCase{"hv://abc:1:x", {}, rejected}, LinkCase{"hv://%41bc", {}, rejected},
+        LinkCase{"hv://%7f", {}, rejected}, LinkCase{"hv://%zz", {}, rejected}, LinkCase{"hv://abc%4", {}, rejected},
+        LinkCase{"hv://a\\b", {}, rejected}, LinkCase{"hv://a^b", {}, rejected}, LinkCase{"hv://a`b", {}, rejected},
+        LinkCase{"hv://a{b}", {}, rejected}, LinkCase{"hv://a|b", {}, rejected},
+        LinkCase{"hv://abc\x01", {}, rejected}, LinkCase{"hv://ab\x7f" "c", {}, rejected},
+        LinkCase{"hv://a\tb", {}, rejected}, LinkCase{"\nhv://abc", {}, rejected},
         // Brackets hold an IPv6 address and nothing else.
-        linkCase{"hv://[127.0.0.1]", {}, rejected}, linkCase{"hv://[::1", {}, rejected},
-        linkCase{"hv://[abc]", {}, rejected}, linkCase{"hv://[]", {}, rejected}, linkCase{"hv://]x[::1", {}, rejected},
-        linkCase{"hv://[::1]x", {}, rejected}, linkCase{"hv://[::1]:8a", {}, rejected},
-        linkCase{"hv://[::1]80", {}, rejected}, linkCase{"hv://[1:2:3:4:5:6:7:8:9]", {}, rejected},
-        linkCase{"hv://[1::2::3]", {}, rejected}, linkCase{"hv://[12345::]", {}, rejected},
-        linkCase{"hv://[1:2:3:4:5:6:7::8]", {}, rejected}, linkCase{"hv://[::1.2.3]", {}, rejected},
-        linkCase{"hv://[::01.2.3.4]", {}, rejected}, linkCase{"hv://[fe80::1%25]", {}, rejected},
-        linkCase{"hv://[fe80::1%25%C3%A9]", {}, rejected}, linkCase{"hv://[::1%41]", {}, rejected},
+        LinkCase{"hv://[127.0.0.1]", {}, rejected}, LinkCase{"hv://[::1", {}, rejected},
+        LinkCase{"hv://[abc]", {}, rejected}, LinkCase{"hv://[]", {}, rejected}, LinkCase{"hv://]x[::1", {}, rejected},
+        LinkCase{"hv://[::1]x", {}, rejected}, LinkCase{"hv://[::1]:8a", {}, rejected},
+        LinkCase{"hv://[::1]80", {}, rejected}, LinkCase{"hv://[1:2:3:4:5:6:7:8:9]", {}, rejected},
+        LinkCase{"hv://[1::2::3]", {}, rejected}, LinkCase{"hv://[12345::]", {}, rejected},
+        LinkCase{"hv://[1:2:3:4:5:6:7::8]", {}, rejected}, LinkCase{"hv://[::1.2.3]", {}, rejected},
+        LinkCase{"hv://[::01.2.3.4]", {}, rejected}, LinkCase{"hv://[fe80::1%25]", {}, rejected},
+        LinkCase{"hv://[fe80::1%25%C3%A9]", {}, rejected}, LinkCase{"hv://[::1%41]", {}, rejected},
         // User information: its own characters only, escapes well formed.
-        linkCase{"hv://us er@abc", {}, rejected}, linkCase{"hv://u%zz@abc", {}, rejected},
-        linkCase{"hv://\xC3\xA9@abc", {}, rejected},
+        LinkCase{"hv://us er@abc", {}, rejected}, LinkCase{"hv://u%zz@abc", {}, rejected},
+        LinkCase{"hv://\xC3\xA9@abc", {}, rejected},
         // Path and fragment escapes must be well formed.
-        linkCase{"hv://abc/%zz", {}, rejected}, linkCase{"hv://abc/%4", {}, rejected},
-        linkCase{"hv://abc#%zz", {}, rejected}, linkCase{"hv:/x%g0", {}, rejected},
-        linkCase{"a/b%zz:c", {}, rejected}));
+        LinkCase{"hv://abc/%zz", {}, rejected}, LinkCase{"hv://abc/%4", {}, rejected},
+        LinkCase{"hv://abc#%zz", {}, rejected}, LinkCase{"hv:/x%g0", {}, rejected},
+        LinkCase{"a/b%zz:c", {}, rejected}));
 
 // Whatever the reason, the text shows the link only with its token masked.
 TEST(ParseHvURLMask, FailureNamesTheLinkButNeverItsToken) {
@@ -138,24 +138,24 @@ TEST(ProtocolTables, ExactContents) {
 // handleLink over doubles of the relay query, the tunnels and the message box.
 class HandleLink : public testing::Test {
  protected:
-  struct box {
+  struct Box {
     std::string title, message;
     dialogKind kind;
-    bool operator==(const box&) const = default;
+    bool operator==(const Box&) const = default;
   };
-  struct tunnelCall {
+  struct TunnelCall {
     std::string which, protocol, token;
-    bool operator==(const tunnelCall&) const = default;
+    bool operator==(const TunnelCall&) const = default;
   };
 
   Result<std::string> protocol = std::string("ssh");
   Result<int> tunnelResult = 0;
   std::vector<std::string> queried;
-  std::vector<tunnelCall> tunnels;
-  std::vector<box> boxes;
+  std::vector<TunnelCall> tunnels;
+  std::vector<Box> boxes;
 
   int run(std::vector<std::string> args) {
-    linkOperations ops{
+    LinkOperations ops{
         .getProtocol = [this](std::string_view token) {
           queried.emplace_back(token);
           return protocol;
@@ -175,8 +175,8 @@ class HandleLink : public testing::Test {
     return handleLink(args, ops);
   }
 
-  std::vector<box> errorBox(std::string title, std::string message) {
-    return {box{std::move(title), std::move(message), dialogKind::error}};
+  std::vector<Box> errorBox(std::string title, std::string message) {
+    return {Box{std::move(title), std::move(message), dialogKind::error}};
   }
 };
 
@@ -189,7 +189,7 @@ TEST_F(HandleLink, NoArgumentShowsUsage) {
 TEST_F(HandleLink, OnlyTheFirstArgumentCounts) {
   EXPECT_EQ(run({"hv://tok", "hv://other", "--flag"}), 0);
   EXPECT_EQ(queried, std::vector<std::string>{"tok"});
-  EXPECT_EQ(tunnels, (std::vector<tunnelCall>{{"tcp", "ssh", "tok"}}));
+  EXPECT_EQ(tunnels, (std::vector<TunnelCall>{{"tcp", "ssh", "tok"}}));
   EXPECT_TRUE(boxes.empty());
 }
 
@@ -244,8 +244,8 @@ TEST_F(HandleLink, GrantedProtocolsGoToTheirTunnel) {
     tunnels.clear();
     protocol = p;
     EXPECT_EQ(run({"hv://%C2%A0tok"}), 0);
-    tunnelCall expected = p == "vnc" ? tunnelCall{"vnc", "", "tok"} : tunnelCall{"tcp", p, "tok"};
-    EXPECT_EQ(tunnels, std::vector<tunnelCall>{expected}) << p;
+    TunnelCall expected = p == "vnc" ? TunnelCall{"vnc", "", "tok"} : TunnelCall{"tcp", p, "tok"};
+    EXPECT_EQ(tunnels, std::vector<TunnelCall>{expected}) << p;
   }
   EXPECT_TRUE(boxes.empty());
 }

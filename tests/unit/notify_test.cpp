@@ -31,13 +31,13 @@ bool heldElsewhere(const std::string& path) {
 }
 
 // A fresh directory per test, so that no lock of an earlier test is in the way.
-class tempDir {
+class TempDir {
  public:
-  tempDir() {
+  TempDir() {
     std::string pattern = (fs::temp_directory_path() / "hv-notify-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
   }
-  ~tempDir() { fs::remove_all(path_); }
+  ~TempDir() { fs::remove_all(path_); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
@@ -51,15 +51,15 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 
 constexpr std::string_view note = R"({"level":"info","title":"T","message":"M"})";
 
-struct decodeCase {
+struct DecodeCase {
   std::string payload;
   std::optional<Notification> decoded;  // nothing when the payload is dropped
 };
 
-class DecodeNotification : public testing::TestWithParam<decodeCase> {};
+class DecodeNotification : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeNotification, FieldsOrFailure) {
-  const decodeCase& c = GetParam();
+  const DecodeCase& c = GetParam();
   auto n = decodeNotification(c.payload);
   if (!c.decoded) {
     EXPECT_FALSE(n.has_value()) << "decoded " << n->Level << "/" << n->Title << "/" << n->Message;
@@ -78,49 +78,49 @@ Notification fields(std::string level, std::string title, std::string message) {
 INSTANTIATE_TEST_SUITE_P(
     Decoded, DecodeNotification,
     testing::Values(
-        decodeCase{R"({"level":"Warning","title":"T","message":"M"})", fields("Warning", "T", "M")},
-        decodeCase{"null", fields("", "", "")}, decodeCase{"{}", fields("", "", "")},
-        decodeCase{" \t\r\n null \n", fields("", "", "")}, decodeCase{"\n {\"title\":\"T\"} \t", fields("", "T", "")},
+        DecodeCase{R"({"level":"Warning","title":"T","message":"M"})", fields("Warning", "T", "M")},
+        DecodeCase{"null", fields("", "", "")}, DecodeCase{"{}", fields("", "", "")},
+        DecodeCase{" \t\r\n null \n", fields("", "", "")}, DecodeCase{"\n {\"title\":\"T\"} \t", fields("", "T", "")},
         // Case-insensitive keys, by simple case folding; the later key wins.
-        decodeCase{R"({"LEVEL":"e","Title":"t","mEsSaGe":"m"})", fields("e", "t", "m")},
-        decodeCase{R"({"TITLE":"a","Title":"b"})", fields("", "b", "")},
-        decodeCase{R"({"title":"a","TITLE":"b","title":"c"})", fields("", "c", "")},
-        decodeCase{"{\"me\xC5\xBF\xC5\xBF" "age\":\"long s\"}", fields("", "", "long s")},
-        decodeCase{"{\"MESSAGE\":\"a\",\"Me\xC5\xBFsage\":\"b\"}", fields("", "", "b")},
-        decodeCase{R"({"me\u017f\u017Fage":"escaped long s"})", fields("", "", "escaped long s")},
-        decodeCase{R"({"\u0074itle":"escaped"})", fields("", "escaped", "")},
-        decodeCase{"{\"t\xC4\xB0tle\":\"x\",\"t\xC4\xB1tle\":\"y\"}", fields("", "", "")},  // İ and ı fold to no i
-        decodeCase{R"({"title ":"x","titles":"y","tit":"z"})", fields("", "", "")},
+        DecodeCase{R"({"LEVEL":"e","Title":"t","mEsSaGe":"m"})", fields("e", "t", "m")},
+        DecodeCase{R"({"TITLE":"a","Title":"b"})", fields("", "b", "")},
+        DecodeCase{R"({"title":"a","TITLE":"b","title":"c"})", fields("", "c", "")},
+        DecodeCase{"{\"me\xC5\xBF\xC5\xBF" "age\":\"long s\"}", fields("", "", "long s")},
+        DecodeCase{"{\"MESSAGE\":\"a\",\"Me\xC5\xBFsage\":\"b\"}", fields("", "", "b")},
+        DecodeCase{R"({"me\u017f\u017Fage":"escaped long s"})", fields("", "", "escaped long s")},
+        DecodeCase{R"({"\u0074itle":"escaped"})", fields("", "escaped", "")},
+        DecodeCase{"{\"t\xC4\xB0tle\":\"x\",\"t\xC4\xB1tle\":\"y\"}", fields("", "", "")},  // İ and ı fold to no i
+        DecodeCase{R"({"title ":"x","titles":"y","tit":"z"})", fields("", "", "")},
         // null leaves a field as it is; other keys and their values, nested or not, are ignored.
-        decodeCase{R"({"title":null,"level":null})", fields("", "", "")},
-        decodeCase{R"({"title":"a","title":null})", fields("", "a", "")},
-        decodeCase{R"({"other":{"title":5,"level":[1]},"list":[1,{"message":2}],"n":-1.5e3,"b":true,"title":"t"})",
+        DecodeCase{R"({"title":null,"level":null})", fields("", "", "")},
+        DecodeCase{R"({"title":"a","title":null})", fields("", "a", "")},
+        DecodeCase{R"({"other":{"title":5,"level":[1]},"list":[1,{"message":2}],"n":-1.5e3,"b":true,"title":"t"})",
                    fields("", "t", "")},
-        decodeCase{R"({"x":[[[{}]]],"message":"m","y":null})", fields("", "", "m")},
+        DecodeCase{R"({"x":[[[{}]]],"message":"m","y":null})", fields("", "", "m")},
         // Texts come through whole: escapes, NUL, and repairs of what is not quite Unicode.
-        decodeCase{R"({"message":"line1\nline2 \"q\" \\ \u00e9"})", fields("", "", "line1\nline2 \"q\" \\ \xC3\xA9")},
-        decodeCase{R"({"title":"a\u0000b"})", fields("", std::string("a\0b", 3), "")},
-        decodeCase{"{\"title\":\"a\xFF" "b\xE3\x80\"}", fields("", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "")},
-        decodeCase{R"({"title":"\ud83d\ude00"})", fields("", "\xF0\x9F\x98\x80", "")},
-        decodeCase{R"({"title":"\ud83d!","message":"\udc00\ud83d\ud83d\ude00"})",
+        DecodeCase{R"({"message":"line1\nline2 \"q\" \\ \u00e9"})", fields("", "", "line1\nline2 \"q\" \\ \xC3\xA9")},
+        DecodeCase{R"({"title":"a\u0000b"})", fields("", std::string("a\0b", 3), "")},
+        DecodeCase{"{\"title\":\"a\xFF" "b\xE3\x80\"}", fields("", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "")},
+        DecodeCase{R"({"title":"\ud83d\ude00"})", fields("", "\xF0\x9F\x98\x80", "")},
+        DecodeCase{R"({"title":"\ud83d!","message":"\udc00\ud83d\ud83d\ude00"})",
                    fields("", "\xEF\xBF\xBD!", "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80")},
-        decodeCase{R"({"title":"\\ud800"})", fields("", "\\ud800", "")}));
+        DecodeCase{R"({"title":"\\ud800"})", fields("", "\\ud800", "")}));
 
 INSTANTIATE_TEST_SUITE_P(
     Dropped, DecodeNotification,
     testing::Values(
         // A field holding anything but a string or null.
-        decodeCase{R"({"title":5})", {}}, decodeCase{R"({"Level":true})", {}}, decodeCase{R"({"message":1.5})", {}},
-        decodeCase{R"({"title":{}})", {}}, decodeCase{R"({"title":[]})", {}},
-        decodeCase{R"({"title":"a","TITLE":["b"]})", {}}, decodeCase{"{\"me\xC5\xBFsage\":0}", {}},
+        DecodeCase{R"({"title":5})", {}}, DecodeCase{R"({"Level":true})", {}}, DecodeCase{R"({"message":1.5})", {}},
+        DecodeCase{R"({"title":{}})", {}}, DecodeCase{R"({"title":[]})", {}},
+        DecodeCase{R"({"title":"a","TITLE":["b"]})", {}}, DecodeCase{"{\"me\xC5\xBFsage\":0}", {}},
         // Not an object.
-        decodeCase{"[]", {}}, decodeCase{R"([{"title":"x"}])", {}}, decodeCase{R"("text")", {}},
-        decodeCase{"5", {}}, decodeCase{"true", {}},
+        DecodeCase{"[]", {}}, DecodeCase{R"([{"title":"x"}])", {}}, DecodeCase{R"("text")", {}},
+        DecodeCase{"5", {}}, DecodeCase{"true", {}},
         // Trailing data, or no JSON at all.
-        decodeCase{R"({"title":"a"} x)", {}}, decodeCase{R"({"title":"a"}{})", {}}, decodeCase{"null null", {}},
-        decodeCase{"", {}}, decodeCase{"  ", {}}, decodeCase{R"({"title":"a")", {}}, decodeCase{"{'title':'a'}", {}},
-        decodeCase{"hello", {}}, decodeCase{"/*c*/{}", {}}, decodeCase{"\v{}", {}},
-        decodeCase{"\xEF\xBB\xBF{}", {}}, decodeCase{"{\"title\":\"a\x01\"}", {}}, decodeCase{R"({"title":"\x"})", {}}));
+        DecodeCase{R"({"title":"a"} x)", {}}, DecodeCase{R"({"title":"a"}{})", {}}, DecodeCase{"null null", {}},
+        DecodeCase{"", {}}, DecodeCase{"  ", {}}, DecodeCase{R"({"title":"a")", {}}, DecodeCase{"{'title':'a'}", {}},
+        DecodeCase{"hello", {}}, DecodeCase{"/*c*/{}", {}}, DecodeCase{"\v{}", {}},
+        DecodeCase{"\xEF\xBB\xBF{}", {}}, DecodeCase{"{\"title\":\"a\x01\"}", {}}, DecodeCase{R"({"title":"\x"})", {}}));
 
 TEST(LevelKind, LowerCasedByUnicodeRules) {
   struct {
@@ -139,7 +139,7 @@ TEST(LevelKind, LowerCasedByUnicodeRules) {
   for (const auto& c : cases) EXPECT_EQ(levelKind(c.level), c.kind) << c.level;
 }
 
-struct shownBox {
+struct ShownBox {
   std::string title, message;
   dialogKind kind;
 };
@@ -147,9 +147,9 @@ struct shownBox {
 // handleSpecialFrame within this process, boxes captured.
 class SpecialFrame : public testing::Test {
  protected:
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
-  std::vector<shownBox> shown;
+  std::vector<ShownBox> shown;
 
   void deliver(std::uint8_t type, std::string_view payload) {
     handleSpecialFrame(type, bytes(payload), lock, [this](std::string_view t, std::string_view m, dialogKind k) {
@@ -223,7 +223,7 @@ TEST_F(SpecialFrame, UnusableLockFileShowsNothingAndIsLoggedOnce) {
 
 // The program's own entry: the lock file in the per-user temporary directory.
 TEST(SpecialFrameDefaults, LockFileLivesInTheTemporaryDirectory) {
-  tempDir dir;
+  TempDir dir;
   const char* saved = std::getenv("XDG_RUNTIME_DIR");
   std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
@@ -240,7 +240,7 @@ TEST(SpecialFrameDefaults, LockFileLivesInTheTemporaryDirectory) {
 }
 
 TEST(TryAcquireLockInProcess, HolderKeepsItsLockAndTheFile) {
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
   { std::ofstream(lock) << "left alone"; }
   ASSERT_TRUE(TryAcquireLock(lock));
@@ -254,7 +254,7 @@ TEST(TryAcquireLockInProcess, HolderKeepsItsLockAndTheFile) {
 }
 
 TEST(LockFile, CreatedPrivateAndReleasedOnClose) {
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
   auto first = platform::tryLockFile(lock);
   ASSERT_TRUE(first && *first != nullptr);
@@ -271,10 +271,10 @@ TEST(LockFile, CreatedPrivateAndReleasedOnClose) {
 // What another user (or a mistake) may have left at the lock path: the program takes no lock
 // there, follows no link, and changes nothing.
 TEST(LockFile, RefusesAnythingButOurOwnRegularFile) {
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
   std::string target = dir.file("target");
-  struct plant {
+  struct Plant {
     const char* what;
     std::function<void()> make;
     const char* reason;
@@ -348,9 +348,9 @@ TEST(SpecialFrameDefaults, NoPerUserDirectoryShowsNothingAndIsLoggedOnce) {
 
 // A handler process of its own, made by fork: it handles the frames it is sent and answers
 // whether a box was shown, holding whatever lock it took until it is told to end.
-class handlerProcess {
+class HandlerProcess {
  public:
-  explicit handlerProcess(const std::string& lockFile) {
+  explicit HandlerProcess(const std::string& lockFile) {
     int down[2], up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
     pid_ = ::fork();
@@ -365,7 +365,7 @@ class handlerProcess {
     to_ = down[1];
     from_ = up[0];
   }
-  ~handlerProcess() { end(); }
+  ~HandlerProcess() { end(); }
 
   // Sends a frame without waiting for the answer.
   void send(std::uint8_t type, std::string_view payload) {
@@ -436,9 +436,9 @@ class handlerProcess {
 
 TEST(NotifyAcrossProcesses, OfTwoWithoutHolderExactlyOneShows) {
   for (int round = 0; round < 5; ++round) {
-    tempDir dir;
+    TempDir dir;
     std::string lock = dir.file("halvora.notify.lock");
-    handlerProcess a(lock), b(lock);
+    HandlerProcess a(lock), b(lock);
     a.send(1, note);
     b.send(1, note);
     std::vector<std::string> answers{a.answer(), b.answer()};
@@ -448,9 +448,9 @@ TEST(NotifyAcrossProcesses, OfTwoWithoutHolderExactlyOneShows) {
 }
 
 TEST(NotifyAcrossProcesses, HolderShowsItsLaterNotesOthersDropTheirs) {
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
-  handlerProcess holder(lock), other(lock);
+  HandlerProcess holder(lock), other(lock);
   // A payload that does not decode still makes its receiver the holder.
   EXPECT_EQ(holder.deliver(1, "{broken"), "dropped");
   EXPECT_EQ(other.deliver(1, note), "dropped");
@@ -465,9 +465,9 @@ TEST(NotifyAcrossProcesses, HolderShowsItsLaterNotesOthersDropTheirs) {
 }
 
 TEST(NotifyAcrossProcesses, OtherFrameTypesTakeNoLock) {
-  tempDir dir;
+  TempDir dir;
   std::string lock = dir.file("halvora.notify.lock");
-  handlerProcess first(lock), second(lock);
+  HandlerProcess first(lock), second(lock);
   EXPECT_EQ(first.deliver(2, note), "dropped");
   EXPECT_FALSE(fs::exists(lock));
   EXPECT_EQ(second.deliver(1, note), "shown");

@@ -68,9 +68,9 @@ std::vector<relay::relayFrame> framesUntilEnd(MemoryStream& relayPeer) {
 }
 
 // Hands the tunnel a relay connection the test keeps reaching after the tunnel owns it.
-class sharedStream : public platform::Stream {
+class SharedStream : public platform::Stream {
  public:
-  explicit sharedStream(std::shared_ptr<MemoryStream> inner) : inner_(std::move(inner)) {}
+  explicit SharedStream(std::shared_ptr<MemoryStream> inner) : inner_(std::move(inner)) {}
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
   Result<> write(std::span<const std::uint8_t> data) override { return inner_->write(data); }
   void setWriteDeadline(platform::Clock::time_point deadline) override { inner_->setWriteDeadline(deadline); }
@@ -82,7 +82,7 @@ class sharedStream : public platform::Stream {
 };
 
 // Stands in for ending the process: records each call and returns.
-class exitRecorder {
+class ExitRecorder {
  public:
   void operator()(int status) {
     std::lock_guard lock(mutex_);
@@ -137,17 +137,17 @@ class TunnelTest : public testing::Test {
     ASSERT_TRUE(relay::writeFramed(*relayPeer, type, payload));
   }
 
-  tcpTunnelParts parts(std::chrono::milliseconds drainTimeout = 30s) {
-    tcpTunnelParts p;
+  TcpTunnelParts parts(std::chrono::milliseconds drainTimeout = 30s) {
+    TcpTunnelParts p;
     p.dial = [relay = relayEnd]() -> Result<std::unique_ptr<relay::Connection>> {
-      return std::make_unique<sharedStream>(relay);
+      return std::make_unique<SharedStream>(relay);
     };
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
     p.drainTimeout = drainTimeout;
     return p;
   }
 
-  void startProxy(tcpTunnelParts p) {
+  void startProxy(TcpTunnelParts p) {
     proxy = std::async(std::launch::async, [this, p = std::move(p)] { return proxyTCP(std::move(local), "tok", p); });
   }
 
@@ -185,7 +185,7 @@ TEST_F(TunnelTest, EachLocalReadBecomesOneFrameOfAtMost8192Bytes) {
   Bytes big = pattern(300000);
   asio::write(client, asio::buffer(big));
   client.shutdown(tcp::socket::shutdown_send);
-  pumpStop stop = pumping.get();
+  PumpStop stop = pumping.get();
   EXPECT_FALSE(stop.relayEnded);
   EXPECT_EQ(stop.cause.kind, ErrorKind::endOfStream);
 
@@ -280,7 +280,7 @@ TEST_F(TunnelTest, TheClientsEndBehindWaitingInputLetsTheInputGoFirst) {
   Bytes sent = pattern(2 * localReadSize + 7);
   asio::write(client, asio::buffer(sent));
   client.shutdown(tcp::socket::shutdown_send);
-  pumpStop stop = pumpLocalToRelay(local, *relayEnd);
+  PumpStop stop = pumpLocalToRelay(local, *relayEnd);
   EXPECT_FALSE(stop.relayEnded);
   EXPECT_EQ(stop.cause.kind, ErrorKind::endOfStream);
   relayEnd->close();
@@ -295,7 +295,7 @@ TEST_F(TunnelTest, LocalToRelayStopsOnAFailedRelayWrite) {
   relayEnd->failWritesWith(Error{"broken pipe"});
   auto pumping = std::async(std::launch::async, [&] { return pumpLocalToRelay(local, *relayEnd); });
   asio::write(client, asio::buffer(std::string("x")));
-  pumpStop stop = pumping.get();
+  PumpStop stop = pumping.get();
   EXPECT_TRUE(stop.relayEnded);
   EXPECT_EQ(stop.cause.message, "broken pipe");
 }
@@ -311,7 +311,7 @@ TEST_F(TunnelTest, DataFramesReachTheClientInFullAndEmptyOnesWriteNothing) {
   sendFrame(relay::dataFrame, bytes("cd"));
   relayPeer->close();
 
-  pumpStop stop = pumpRelayToLocal(*relayEnd, local, [](std::uint8_t, std::span<const std::uint8_t>) {});
+  PumpStop stop = pumpRelayToLocal(*relayEnd, local, [](std::uint8_t, std::span<const std::uint8_t>) {});
   EXPECT_TRUE(stop.relayEnded);
   EXPECT_EQ(stop.cause.message, "EOF");
   local.shutdown(tcp::socket::shutdown_send);
@@ -328,7 +328,7 @@ TEST_F(TunnelTest, NonDataFramesAreHandledOnTheirOwnThreadWhileDataFlows) {
   std::mutex mutex;
   std::vector<std::pair<std::uint8_t, Bytes>> handled;
   std::vector<std::thread::id> handlerThreads;
-  specialFrameHandler blockingBox = [&, released](std::uint8_t type, std::span<const std::uint8_t> payload) {
+  SpecialFrameHandler blockingBox = [&, released](std::uint8_t type, std::span<const std::uint8_t> payload) {
     {
       std::lock_guard lock(mutex);
       handled.emplace_back(type, Bytes(payload.begin(), payload.end()));
@@ -374,7 +374,7 @@ TEST_F(TunnelTest, RelayToLocalTellsWhichSideEndedIt) {
   sendFrame(relay::dataFrame, bytes("ab"));
   ASSERT_TRUE(relayPeer->write(bytes({0, 0, 9, 'x'})));
   relayPeer->close();
-  pumpStop stop = pumpRelayToLocal(*relayEnd, local, {});
+  PumpStop stop = pumpRelayToLocal(*relayEnd, local, {});
   EXPECT_TRUE(stop.relayEnded);
   EXPECT_EQ(stop.cause.message, "unexpected EOF");
 
@@ -468,7 +468,7 @@ TEST_F(TunnelTest, AClientsEndLetsARelayThatStillTalksBeReadUntilItFallsQuiet) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != cases) fresh();
-    tcpTunnelParts p = parts();
+    TcpTunnelParts p = parts();
     p.relayQuietTime = 600ms;
     startProxy(p);
     ASSERT_TRUE(relay::readFramed(*relayPeer));
@@ -508,7 +508,7 @@ TEST_F(TunnelTest, ARelaySideThatCannotBeSetUpIsLoggedAndTurnsTheClientAway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (&c != cases) fresh();
-    tcpTunnelParts p = parts();
+    TcpTunnelParts p = parts();
     if (c.dialFails) {
       p.dial = []() -> Result<std::unique_ptr<relay::Connection>> { return fail("unable to connect"); };
     } else {
@@ -540,7 +540,7 @@ bool acceptsConnections(int port) {
 }
 
 TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   int launchedPort = 0;
   std::string launchedProtocol;
   bool listening = false;
@@ -560,7 +560,7 @@ TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
 }
 
 TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   int launchedPort = 0;
   p.launch = [&](std::string_view, int port) -> Result<> {
     launchedPort = port;
@@ -582,9 +582,9 @@ TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
 
 // The relay's side of every tunnel a link dials: each one echoes its data frames back until the
 // tunnel ends. Dials can be told to fail.
-class echoRelay {
+class EchoRelay {
  public:
-  ~echoRelay() {
+  ~EchoRelay() {
     std::vector<std::thread> sessions;
     {
       std::lock_guard lock(mutex_);
@@ -655,12 +655,12 @@ class LinkTest : public testing::Test {
   // A new link for the next case of a table.
   void fresh() {
     TearDown();
-    relay = std::make_unique<echoRelay>();
-    exits = std::make_unique<exitRecorder>();
+    relay = std::make_unique<EchoRelay>();
+    exits = std::make_unique<ExitRecorder>();
     launchedPort = {};
   }
 
-  void start(tcpTunnelParts p) {
+  void start(TcpTunnelParts p) {
     p.dial = relay->dialer();
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
     p.launch = [this](std::string_view, int port) -> Result<> {
@@ -690,15 +690,15 @@ class LinkTest : public testing::Test {
     return ec ? "failed: " + ec.message() : back;
   }
 
-  std::unique_ptr<echoRelay> relay = std::make_unique<echoRelay>();
-  std::unique_ptr<exitRecorder> exits = std::make_unique<exitRecorder>();
+  std::unique_ptr<EchoRelay> relay = std::make_unique<EchoRelay>();
+  std::unique_ptr<ExitRecorder> exits = std::make_unique<ExitRecorder>();
   std::promise<int> launchedPort;
   int port = 0;
   std::future<Result<int>> run;
 };
 
 TEST_F(LinkTest, EveryConnectionOfTheUsersClientsIsCarriedOnARelayConnectionOfItsOwn) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   p.idleGrace = 300ms;
   start(p);
   // A browser's burst: several connections at once, all waiting for their answers together.
@@ -722,7 +722,7 @@ TEST_F(LinkTest, EveryConnectionOfTheUsersClientsIsCarriedOnARelayConnectionOfIt
 }
 
 TEST_F(LinkTest, TheLinkEndsOnlyOnceNoConnectionHasBeenOpenForTheGrace) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   p.idleGrace = 800ms;
   start(p);
   auto first = connect();
@@ -745,7 +745,7 @@ TEST_F(LinkTest, TheLinkEndsOnlyOnceNoConnectionHasBeenOpenForTheGrace) {
 }
 
 TEST_F(LinkTest, ALaterConnectionWhoseRelaySideFailsIsTurnedAwayAndTheOthersGoOn) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   p.idleGrace = 300ms;
   start(p);
   auto first = connect();
@@ -769,7 +769,7 @@ TEST_F(LinkTest, ALaterConnectionWhoseRelaySideFailsIsTurnedAwayAndTheOthersGoOn
 }
 
 TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
-  tcpTunnelParts p;
+  TcpTunnelParts p;
   p.idleGrace = 300ms;
   relay->failNextDials(2);
   start(p);
@@ -795,7 +795,7 @@ TEST_F(LinkTest, ConnectionsOfOtherUsersAreRefusedBeforeAnyRelayConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> checked{0};
-    tcpTunnelParts p;
+    TcpTunnelParts p;
     p.idleGrace = 300ms;
     // The first connection of each run is the stranger's.
     p.admits = [&, verdict = c.verdict](tcp::socket&) -> Result<bool> { return checked++ == 0 ? verdict : true; };

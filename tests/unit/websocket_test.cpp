@@ -22,7 +22,7 @@ namespace {
 using test::ClientFrame;
 using test::LengthForm;
 using test::WsBytes;
-using Kind = wsEvent::Kind;
+using Kind = WsEvent::Kind;
 
 WsBytes join(std::initializer_list<WsBytes> parts) {
   WsBytes out;
@@ -45,7 +45,7 @@ WsBytes continuation(WsBytes payload, bool fin) { return frame({.fin = fin, .opc
 WsBytes control(std::uint8_t opcode, WsBytes payload = {}) { return frame({.opcode = opcode, .payload = std::move(payload)}); }
 
 // What an event boils down to, for comparing whole sequences.
-std::string describe(const wsEvent& e) {
+std::string describe(const WsEvent& e) {
   auto bytesText = [](const WsBytes& b) {
     if (b.size() > 16) return "<" + std::to_string(b.size()) + " bytes, sum " +
                               std::to_string(std::accumulate(b.begin(), b.end(), 0u)) + ">";
@@ -53,7 +53,7 @@ std::string describe(const wsEvent& e) {
   };
   switch (e.kind) {
     case Kind::message:
-      return std::string(e.type == wsMessageType::text ? "text:" : "binary:") + bytesText(e.payload);
+      return std::string(e.type == WsMessageType::text ? "text:" : "binary:") + bytesText(e.payload);
     case Kind::ping: return "ping:" + bytesText(e.payload);
     case Kind::pong: return "pong";
     case Kind::close: return "close:" + (e.closeCode ? std::to_string(*e.closeCode) : std::string("none"));
@@ -64,7 +64,7 @@ std::string describe(const wsEvent& e) {
 
 std::vector<std::string> decodeIn(const WsBytes& input, const std::vector<std::size_t>& cuts,
                                   std::uint64_t maxMessage = maxWsMessage) {
-  wsDecoder decoder(maxMessage);
+  WsDecoder decoder(maxMessage);
   std::size_t at = 0;
   for (std::size_t cut : cuts) {
     decoder.feed(std::span(input).subspan(at, cut - at));
@@ -229,7 +229,7 @@ TEST(WebSocketConnection, AnswersPingsOnTheWayToTheNextMessage) {
                                      control(0x9, {}), binary(test::bytes("data"))})).has_value());
   auto message = c.ws->readMessage();
   ASSERT_TRUE(message.has_value()) << message.error().message;
-  EXPECT_EQ(message->type, wsMessageType::binary);
+  EXPECT_EQ(message->type, WsMessageType::binary);
   EXPECT_EQ(message->payload, test::bytes("data"));
   auto frames = c.framesToBrowser();
   ASSERT_EQ(frames.size(), 2u);

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace web;
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using test::WsBytes;
 
 constexpr auto idleLimit = 1000ms;
@@ -66,7 +66,7 @@ class Bridge : public testing::Test {
     environment.reportOutcome = [this](int status) {
       {
         std::lock_guard lock(mutex);
-        exits.push_back({status, steadyClock::now()});
+        exits.push_back({status, SteadyClock::now()});
       }
       changed.notify_all();
     };
@@ -126,7 +126,7 @@ class Bridge : public testing::Test {
     std::lock_guard lock(mutex);
     return exits.size();
   }
-  steadyClock::time_point exitTime() {
+  SteadyClock::time_point exitTime() {
     std::lock_guard lock(mutex);
     return exits.at(0).second;
   }
@@ -134,7 +134,7 @@ class Bridge : public testing::Test {
     if (!dismissed.exchange(true)) dismiss.set_value();
   }
 
-  bridgeEnvironment environment;
+  BridgeEnvironment environment;
   std::unique_ptr<test::MemoryStream> relay;  // the relay's end of the tunnel
   std::unique_ptr<test::MemoryStream> bridgeRelay;  // the bridge's end
   std::optional<Error> dialFailure;
@@ -149,7 +149,7 @@ class Bridge : public testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::uint8_t, WsBytes>> specials;        // guarded by mutex
-  std::vector<std::pair<int, steadyClock::time_point>> exits;    // guarded by mutex
+  std::vector<std::pair<int, SteadyClock::time_point>> exits;    // guarded by mutex
 
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket browser{context};
@@ -352,7 +352,7 @@ TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheProcess) {
 
 TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
   startPumping();
-  auto pumpingSince = steadyClock::now();
+  auto pumpingSince = SteadyClock::now();
   ASSERT_TRUE(waitForExit());
   auto idle = exitTime() - pumpingSince;
   EXPECT_GE(idle, idleLimit);
@@ -363,8 +363,8 @@ TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
 
 TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
   startPumping();
-  auto until = steadyClock::now() + 3 * idleLimit;
-  for (bool fromPage = true; steadyClock::now() < until; fromPage = !fromPage) {
+  auto until = SteadyClock::now() + 3 * idleLimit;
+  for (bool fromPage = true; SteadyClock::now() < until; fromPage = !fromPage) {
     if (fromPage) {
       browserSendsBinary("key");
       ASSERT_TRUE(relay::readFramed(*relay).has_value());
@@ -376,11 +376,11 @@ TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
   }
   EXPECT_EQ(exitCount(), 0u);
 
-  auto lastData = steadyClock::now();
+  auto lastData = SteadyClock::now();
   browserSendsBinary("last");
   ASSERT_TRUE(relay::readFramed(*relay).has_value());
   // Text and control frames count for nothing.
-  while (exitCount() == 0 && steadyClock::now() < lastData + 5s) {
+  while (exitCount() == 0 && SteadyClock::now() < lastData + 5s) {
     browserSends({.opcode = 0x1, .payload = test::bytes("chatter")});
     browserSends({.opcode = 0x9, .payload = test::bytes("ping")});
     std::this_thread::sleep_for(idleLimit / 8);
@@ -394,7 +394,7 @@ TEST_F(Bridge, IdleLimitEndsTheProcessEvenWithABoxOpen) {
   startPumping();
   relaySends(1, R"({"title":"T"})");
   ASSERT_TRUE(waitForSpecials(1));
-  auto since = steadyClock::now();
+  auto since = SteadyClock::now();
   ASSERT_TRUE(waitForExit());
   EXPECT_LT(exitTime() - since, idleLimit + 2s);
 }

@@ -24,21 +24,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct family {
+struct Family {
   const char* name;
   int domain;
   const char* address;  // as the client dials it
 };
-const family families[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
+const Family families[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
 
-class ownedFd {
+class OwnedFd {
  public:
-  explicit ownedFd(int fd = -1) : fd_(fd) {}
-  ~ownedFd() {
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  ~OwnedFd() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ownedFd(ownedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ownedFd& operator=(ownedFd&& other) noexcept {
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
     std::swap(fd_, other.fd_);
     return *this;
   }
@@ -49,8 +49,8 @@ class ownedFd {
 };
 
 // A listener on the loopback address of `f`, on a port the system picks.
-ownedFd listenOn(const family& f, int& port) {
-  ownedFd sock(::socket(f.domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
+OwnedFd listenOn(const Family& f, int& port) {
+  OwnedFd sock(::socket(f.domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address{};
   socklen_t size;
   if (f.domain == AF_INET) {
@@ -72,8 +72,8 @@ ownedFd listenOn(const family& f, int& port) {
   return sock;
 }
 
-ownedFd connectTo(const family& f, int port) {
-  ownedFd sock(::socket(f.domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
+OwnedFd connectTo(const Family& f, int port) {
+  OwnedFd sock(::socket(f.domain, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage address{};
   socklen_t size;
   if (f.domain == AF_INET) {
@@ -93,14 +93,14 @@ ownedFd connectTo(const family& f, int port) {
   return sock;
 }
 
-ownedFd acceptWithin(int listener, std::chrono::milliseconds limit) {
+OwnedFd acceptWithin(int listener, std::chrono::milliseconds limit) {
   pollfd p{listener, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return ownedFd();
-  return ownedFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return OwnedFd();
+  return OwnedFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
 // A child that connects to `address`:`port` and holds the connection open, as `prefix` runs it.
-void startHoldingClient(test::Child& child, std::vector<std::string> prefix, const family& f, int port) {
+void startHoldingClient(test::Child& child, std::vector<std::string> prefix, const Family& f, int port) {
   std::string script = "exec 3<>/dev/tcp/" + std::string(f.address) + "/" + std::to_string(port) + " && sleep 60";
   prefix.insert(prefix.end(), {"bash", "-c", script});
   std::string program = prefix.front();
@@ -109,11 +109,11 @@ void startHoldingClient(test::Child& child, std::vector<std::string> prefix, con
 }
 
 TEST(PeerIsThisUser, ConnectionFromThisProcess) {
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    ownedFd listener = listenOn(f, port);
-    ownedFd client = connectTo(f, port);
-    ownedFd accepted = acceptWithin(listener.get(), 5s);
+    OwnedFd listener = listenOn(f, port);
+    OwnedFd client = connectTo(f, port);
+    OwnedFd accepted = acceptWithin(listener.get(), 5s);
     ASSERT_GE(accepted.get(), 0) << f.name;
     auto verdict = peerIsThisUser(accepted.get());
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
@@ -122,12 +122,12 @@ TEST(PeerIsThisUser, ConnectionFromThisProcess) {
 }
 
 TEST(PeerIsThisUser, ConnectionFromAChildOfThisUser) {
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    ownedFd listener = listenOn(f, port);
+    OwnedFd listener = listenOn(f, port);
     test::Child child;
     startHoldingClient(child, {}, f, port);
-    ownedFd accepted = acceptWithin(listener.get(), 10s);
+    OwnedFd accepted = acceptWithin(listener.get(), 10s);
     ASSERT_GE(accepted.get(), 0) << f.name;
     auto verdict = peerIsThisUser(accepted.get());
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
@@ -137,12 +137,12 @@ TEST(PeerIsThisUser, ConnectionFromAChildOfThisUser) {
 
 TEST(PeerIsThisUser, ConnectionFromAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a client as another user needs root";
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    ownedFd listener = listenOn(f, port);
+    OwnedFd listener = listenOn(f, port);
     test::Child child;
     startHoldingClient(child, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, f, port);
-    ownedFd accepted = acceptWithin(listener.get(), 10s);
+    OwnedFd accepted = acceptWithin(listener.get(), 10s);
     ASSERT_GE(accepted.get(), 0) << f.name;
     auto verdict = peerIsThisUser(accepted.get());
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
@@ -153,10 +153,10 @@ TEST(PeerIsThisUser, ConnectionFromAnotherUser) {
 TEST(PeerIsThisUser, ClientGoneIsNotThisUsers) {
   // A client that closed before the check leaves no owner behind: refused, never taken as ours.
   int port = 0;
-  ownedFd listener = listenOn(families[0], port);
-  ownedFd accepted;
+  OwnedFd listener = listenOn(families[0], port);
+  OwnedFd accepted;
   {
-    ownedFd client = connectTo(families[0], port);
+    OwnedFd client = connectTo(families[0], port);
     accepted = acceptWithin(listener.get(), 5s);
   }
   ASSERT_GE(accepted.get(), 0);
@@ -167,11 +167,11 @@ TEST(PeerIsThisUser, ClientGoneIsNotThisUsers) {
 
 // The /proc tables, read as the fallback reads them, agree with the kernel about a live connection.
 TEST(PeerIsThisUser, ProcTablesNameTheClientsUid) {
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    ownedFd listener = listenOn(f, port);
-    ownedFd client = connectTo(f, port);
-    ownedFd accepted = acceptWithin(listener.get(), 5s);
+    OwnedFd listener = listenOn(f, port);
+    OwnedFd client = connectTo(f, port);
+    OwnedFd accepted = acceptWithin(listener.get(), 5s);
     ASSERT_GE(accepted.get(), 0);
     sockaddr_storage ours{}, peer{};
     socklen_t size = sizeof ours;
@@ -182,7 +182,7 @@ TEST(PeerIsThisUser, ProcTablesNameTheClientsUid) {
     auto rows = parseProcNetTcp(readWholeFile(f.domain == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6").value_or(""));
     auto self = ::geteuid();
     auto verdict = peerOwnerIsThisUser(rows, endpoint(ours), endpoint(peer), [self](std::uint64_t uid) {
-      return uid == self ? ownerVerdict::thisUser : ownerVerdict::otherUser;
+      return uid == self ? OwnerVerdict::thisUser : OwnerVerdict::otherUser;
     });
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
     EXPECT_TRUE(*verdict) << f.name;

@@ -13,22 +13,22 @@
 
 namespace {
 
-struct family {
+struct Family {
   const char* name;
   int domain;
   const char* address;
 };
-const family families[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
+const Family families[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
 
-struct socketCloser {
+struct SocketCloser {
   SOCKET s = INVALID_SOCKET;
-  ~socketCloser() {
+  ~SocketCloser() {
     if (s != INVALID_SOCKET) closesocket(s);
   }
 };
 
 // A listener on the loopback address of `f`, on a port the system picks.
-SOCKET listenOn(const family& f, int& port) {
+SOCKET listenOn(const Family& f, int& port) {
   SOCKET s = socket(f.domain, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_storage address{};
   int size = sizeof address;
@@ -47,7 +47,7 @@ SOCKET listenOn(const family& f, int& port) {
   return s;
 }
 
-SOCKET connectTo(const family& f, int port) {
+SOCKET connectTo(const Family& f, int port) {
   SOCKET s = socket(f.domain, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_storage address{};
   int size;
@@ -81,13 +81,13 @@ SOCKET acceptWithin(SOCKET listener, int seconds) {
 }
 
 TEST(PeerIsThisUser, ConnectionFromThisProcess) {
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    socketCloser listener{listenOn(f, port)};
+    SocketCloser listener{listenOn(f, port)};
     ASSERT_NE(listener.s, INVALID_SOCKET) << f.name;
-    socketCloser client{connectTo(f, port)};
+    SocketCloser client{connectTo(f, port)};
     ASSERT_NE(client.s, INVALID_SOCKET) << f.name;
-    socketCloser accepted{acceptWithin(listener.s, 5)};
+    SocketCloser accepted{acceptWithin(listener.s, 5)};
     ASSERT_NE(accepted.s, INVALID_SOCKET) << f.name;
     auto verdict = hv::platform::peerIsThisUser(static_cast<hv::platform::NativeSocket>(accepted.s));
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
@@ -96,13 +96,13 @@ TEST(PeerIsThisUser, ConnectionFromThisProcess) {
 }
 
 TEST(PeerIsThisUser, ConnectionFromAChildProcess) {
-  for (const family& f : families) {
+  for (const Family& f : families) {
     int port = 0;
-    socketCloser listener{listenOn(f, port)};
+    SocketCloser listener{listenOn(f, port)};
     ASSERT_NE(listener.s, INVALID_SOCKET) << f.name;
     hv::test::Child child({"--hold-connection", f.address, std::to_string(port)});
     ASSERT_EQ(child.readLine(), "connected") << f.name;
-    socketCloser accepted{acceptWithin(listener.s, 10)};
+    SocketCloser accepted{acceptWithin(listener.s, 10)};
     ASSERT_NE(accepted.s, INVALID_SOCKET) << f.name;
     auto verdict = hv::platform::peerIsThisUser(static_cast<hv::platform::NativeSocket>(accepted.s));
     ASSERT_TRUE(verdict) << f.name << ": " << verdict.error().message;
@@ -122,7 +122,7 @@ bool underWine() {
 TEST(PeerIsThisUser, UnderWineAHostProgramOfAnotherUserIsRefused) {
   if (!underWine()) GTEST_SKIP() << "runs only under Wine";
   int port = 0;
-  socketCloser listener{listenOn(families[0], port)};
+  SocketCloser listener{listenOn(families[0], port)};
   ASSERT_NE(listener.s, INVALID_SOCKET);
   std::wstring command = L"Z:\\usr\\bin\\setpriv --reuid=nobody --regid=nogroup --clear-groups /bin/bash -c "
                          L"\"exec 3<>/dev/tcp/127.0.0.1/" + std::to_wstring(port) + L" && sleep 30\"";
@@ -132,7 +132,7 @@ TEST(PeerIsThisUser, UnderWineAHostProgramOfAnotherUserIsRefused) {
   if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
     GTEST_SKIP() << "cannot start host programs: " << GetLastError();
   }
-  socketCloser accepted{acceptWithin(listener.s, 10)};
+  SocketCloser accepted{acceptWithin(listener.s, 10)};
   if (accepted.s == INVALID_SOCKET) {
     TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hThread);
