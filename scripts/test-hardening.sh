@@ -40,7 +40,7 @@ run_tsan() {
   cmake --preset tsan
   local present=()
   for target in "${tsan_targets[@]}"; do
-    [ -f tests/unit/$target.cpp ] && present+=("$target")
+    [ -f tests/unit/$target.cpp ] || [ -f tests/platform/linux/$target.cpp ] && present+=("$target")
   done
   cmake --build --preset tsan --target "${present[@]}"
   for target in "${present[@]}"; do
