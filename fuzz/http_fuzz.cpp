@@ -45,8 +45,8 @@ std::uint16_t startServer() {
   RegisteredTypes registered = [](std::string_view) { return std::optional<std::string>(); };
   // Lives as long as the process, as in the program: its serving thread is never joined, so the
   // server must not be destroyed under it when the fuzzer exits.
-  auto* server = new WebServer(noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
-                                           std::make_shared<EchoWebSocket>(), registered));
+  auto* server = new WebServer(hv::novnc::noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
+                                                       std::make_shared<EchoWebSocket>(), registered));
   auto port = server->listen();
   if (!port) std::abort();
   std::thread([server] { (void)server->serve(); }).detach();
