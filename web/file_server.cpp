@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "web/header_text.hpp"
 #include "web/http_reply.hpp"
 #include "web/url_path.hpp"
 
@@ -12,22 +13,7 @@ namespace hv::web {
 
 namespace {
 
-
-std::string_view trimOWS(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> splitList(std::string_view list) {
-  std::vector<std::string_view> items;
-  while (true) {
-    auto comma = list.find(',');
-    items.push_back(trimOWS(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    list.remove_prefix(comma + 1);
-  }
-}
+namespace beast = boost::beast;
 
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -37,13 +23,6 @@ std::optional<std::uint64_t> parseDigits(std::string_view text) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  return true;
 }
 
 // --- Byte ranges ---
@@ -67,13 +46,14 @@ struct Ranges {
 Ranges parseRanges(std::string_view header, std::uint64_t size) {
   Ranges ignored;
   auto equals = header.find('=');
-  if (equals == std::string_view::npos || !equalFoldASCII(header.substr(0, equals), "bytes")) return ignored;
+  if (equals == std::string_view::npos || !beast::iequals(beastView(header.substr(0, equals)), "bytes")) return ignored;
   // An empty file satisfies no range; clients that ask for ranges on every request get it whole.
   if (size == 0) return ignored;
 
   Ranges ranges;
   bool beyondEnd = false;
   bool any = false;
+  // Split by hand: token_list would take "0-1" out of "0-1 x", which leaves the header ignored here.
   for (auto spec : splitList(header.substr(equals + 1))) {
     if (spec.empty()) continue;
     any = true;
@@ -138,6 +118,7 @@ enum class Condition { absent, holds, fails };
 Condition anyRepresentation(const Request& request, http::field field) {
   std::string value = headerList(request, field);
   if (trimOWS(value).empty()) return Condition::absent;
+  // Split by hand: token_list would stop at the first entity tag and never see a "*" after it.
   for (auto item : splitList(value))
     if (item == "*") return Condition::holds;
   return Condition::fails;

@@ -9,9 +9,13 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web/header_text.hpp"
+#include "web/http_reply.hpp"
+
 namespace hv::web {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 // ---------------------------------------------------------------------------------------------
 // Frame decoding
@@ -306,19 +310,6 @@ void WebSocket::close() { transport_->close(); }
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -364,7 +355,7 @@ bool namesThisServer(std::string_view host) {
   if (colon == std::string_view::npos) return false;
   std::string_view name = host.substr(0, colon);
   std::string_view port = host.substr(colon + 1);
-  return (name == "127.0.0.1" || equalFoldASCII(name, "localhost")) && isDigits(port) && port.size() <= 5;
+  return (name == "127.0.0.1" || beast::iequals(beastView(name), "localhost")) && isDigits(port) && port.size() <= 5;
 }
 
 std::optional<unsigned> hostPort(std::string_view host) {
@@ -437,15 +428,11 @@ std::unique_ptr<platform::Stream> socketStream(tcp::socket socket) {
 }
 
 bool headerListsToken(const Request& request, std::string_view name, std::string_view token) {
-  auto [first, last] = request.base().equal_range(boost::beast::string_view(name.data(), name.size()));
+  // Whole items only: token_list would find "websocket" in "websocket/13" and stop at a quoted item.
+  auto [first, last] = request.base().equal_range(beastView(name));
   for (auto field = first; field != last; ++field) {
-    std::string_view value(field->value().data(), field->value().size());
-    while (true) {
-      auto comma = value.find(',');
-      if (equalFoldASCII(trimBlanks(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for (auto item : splitList(stdView(field->value())))
+      if (beast::iequals(beastView(item), beastView(token))) return true;
   }
   return false;
 }
@@ -481,7 +468,7 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request) {
   if (auto field = request.find(http::field::origin); field != request.end()) {
     std::string_view origin(field->value().data(), field->value().size());
     auto originAuthority = originHost(origin);
-    if (!originAuthority || !equalFoldASCII(*originAuthority, host))
+    if (!originAuthority || !beast::iequals(beastView(*originAuthority), beastView(host)))
       return UpgradeRefusal{status::forbidden, "request origin not allowed"};
   }
 
