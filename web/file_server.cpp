@@ -292,18 +292,18 @@ Response fileResponse(const Request& request, std::string_view data, const std::
 }  // namespace
 
 FileServer::FileServer(ResourceTree tree, std::string prefix, RegisteredTypes registered)
-    : tree(std::move(tree)), prefix(std::move(prefix)), registered(std::move(registered)) {}
+    : tree_(std::move(tree)), prefix_(std::move(prefix)), registered_(std::move(registered)) {}
 
 void FileServer::ServeHTTP(ResponseWriter& writer, const Request& request) {
   auto reply = [&](Response response) { (void)writer.send(std::move(response)); };
-  auto path = requestedPath(request, prefix);
+  auto path = requestedPath(request, prefix_);
   if (!path) return reply(std::move(path.error()));
   if (auto refusal = checkMethod(request)) return reply(std::move(*refusal));
-  auto file = findFile(request, tree, *path);
+  auto file = findFile(request, tree_, *path);
   if (!file) return reply(std::move(file.error()));
   if (auto answer = checkPreconditions(request)) return reply(std::move(*answer));
 
-  std::string type = contentTypeOf(file->name, file->data, registered);
+  std::string type = contentTypeOf(file->name, file->data, registered_);
   reply(fileResponse(request, file->data, type, rangesAsked(request, file->data.size())));
 }
 
