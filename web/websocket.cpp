@@ -161,13 +161,13 @@ void WsDecoder::parseHeader() {
   if (auto fault = firstBytesFault(header_[0], header_[1])) return fail(wsCloseCode::protocolError, *fault);
   auto length = payloadLength(header_);
   if (!length) return fail(wsCloseCode::protocolError, length.error());
-  // The masking key closes the header (RFC 6455 §5.3).
+  // The masking key closes the header (RFC 6455 §5.2).
   std::memcpy(mask_, header_ + headerLength(header_) - 4, 4);
   maskOffset_ = 0;
   remaining_ = *length;
 
   startFrame(*length);
-  if (stopped_) return;
+  if (stopped_) return;  // the frame broke a rule
   if (*length == 0) {
     finishFrame();
   } else {
