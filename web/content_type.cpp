@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/content_types.hpp"
+#include "web/header_text.hpp"
 #include "web/mime_sniff.hpp"
 
 namespace hv::web {
@@ -11,6 +12,7 @@ namespace hv::web {
 namespace {
 
 using namespace std::string_view_literals;
+namespace beast = boost::beast;
 
 constexpr std::pair<std::string_view, std::string_view> builtinTypes[] = {
     {".avif", "image/avif"},
@@ -38,12 +40,6 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -53,24 +49,27 @@ bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_o
 
 // A registered type as served, or none when it is unusable for this extension.
 std::optional<std::string> acceptRegistered(std::string_view extension, std::string type) {
-  std::string_view whole = trim(type);
-  std::string_view essence = trim(whole.substr(0, whole.find(';')));
+  std::string_view whole = trimOWS(type);
+  std::string_view essence = trimOWS(whole.substr(0, whole.find(';')));
   auto slash = essence.find('/');
   if (slash == std::string_view::npos || !isToken(essence.substr(0, slash)) || !isToken(essence.substr(slash + 1)))
     return std::nullopt;
-  std::string essenceLower = lowerASCII(essence);
   // Systems often register ".js" as plain text, which browsers refuse for module scripts.
-  if (lowerASCII(extension) == ".js" && essenceLower == "text/plain") return std::nullopt;
+  if (beast::iequals(beastView(extension), ".js") && beast::iequals(beastView(essence), "text/plain"))
+    return std::nullopt;
 
   std::string served(whole);
-  if (essenceLower.starts_with("text/")) {
+  if (beast::iequals(beastView(essence.substr(0, 5)), "text/")) {
     bool hasCharset = false;
+    // Split at every ';' by hand: param_list would stop at a malformed parameter, or read a
+    // "charset=" inside a quoted value as part of it.
     std::string_view parameters = whole.substr(std::min(whole.size(), whole.find(';')));
     while (!parameters.empty()) {
       parameters.remove_prefix(1);  // the ';'
       auto end = std::min(parameters.size(), parameters.find(';'));
       auto parameter = parameters.substr(0, end);
-      if (lowerASCII(trim(parameter.substr(0, parameter.find('=')))) == "charset") hasCharset = true;
+      auto name = trimOWS(parameter.substr(0, parameter.find('=')));
+      if (beast::iequals(beastView(name), "charset")) hasCharset = true;
       parameters.remove_prefix(end);
     }
     if (!hasCharset) served += "; charset=utf-8";

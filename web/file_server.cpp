@@ -1,10 +1,12 @@
 #include "web/file_server.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <random>
 #include <vector>
 
+#include "web/header_text.hpp"
 #include "web/http_reply.hpp"
 #include "web/url_path.hpp"
 
@@ -12,22 +14,7 @@ namespace hv::web {
 
 namespace {
 
-
-std::string_view trimOWS(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> splitList(std::string_view list) {
-  std::vector<std::string_view> items;
-  while (true) {
-    auto comma = list.find(',');
-    items.push_back(trimOWS(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return items;
-    list.remove_prefix(comma + 1);
-  }
-}
+namespace beast = boost::beast;
 
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -37,13 +24,6 @@ std::optional<std::uint64_t> parseDigits(std::string_view text) {
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return value;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  return true;
 }
 
 // --- Byte ranges ---
@@ -62,49 +42,62 @@ struct Ranges {
   std::vector<ByteRange> parts;
 };
 
-// A Range header against a representation of `size` bytes. Anything it cannot read (another
-// unit, bad syntax, a last position before the first) is ignored and the whole file is sent.
+// What one range spec selects of a representation of `size` bytes (RFC 9110 §14.1.2): some of
+// its bytes, none (it starts beyond the end, or asks for the last zero bytes), or nothing readable.
+struct Selection {
+  enum { bytes, none, unreadable } kind;
+  ByteRange range{};
+};
+
+Selection selectBytes(std::string_view spec, std::uint64_t size) {
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {Selection::unreadable};
+  auto first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
+  if (first.empty()) {
+    // The last N bytes; a zero-length suffix selects nothing.
+    auto suffix = parseDigits(last);
+    if (!suffix) return {Selection::unreadable};
+    if (*suffix == 0) return {Selection::none};
+    auto length = std::min(*suffix, size);
+    return {Selection::bytes, {size - length, length}};
+  }
+  auto start = parseDigits(first);
+  if (!start) return {Selection::unreadable};
+  std::optional<std::uint64_t> end;
+  if (!last.empty()) {
+    end = parseDigits(last);
+    if (!end || *end < *start) return {Selection::unreadable};
+  }
+  if (*start >= size) return {Selection::none};
+  auto stop = end ? std::min(*end, size - 1) : size - 1;
+  return {Selection::bytes, {*start, stop - *start + 1}};
+}
+
+// A Range header against a representation of `size` bytes (RFC 9110 §14.2). Anything it cannot
+// read (another unit, bad syntax, a last position before the first) is ignored and the whole file
+// is sent.
 Ranges parseRanges(std::string_view header, std::uint64_t size) {
   Ranges ignored;
   auto equals = header.find('=');
-  if (equals == std::string_view::npos || !equalFoldASCII(header.substr(0, equals), "bytes")) return ignored;
+  if (equals == std::string_view::npos || !beast::iequals(beastView(header.substr(0, equals)), "bytes"))
+    return ignored;
   // An empty file satisfies no range; clients that ask for ranges on every request get it whole.
   if (size == 0) return ignored;
 
   Ranges ranges;
   bool beyondEnd = false;
   bool any = false;
+  // Split by hand: token_list would take "0-1" out of "0-1 x", which leaves the header ignored here.
   for (auto spec : splitList(header.substr(equals + 1))) {
     if (spec.empty()) continue;
     any = true;
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos) return ignored;
-    auto first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
-    if (first.empty()) {
-      // The last N bytes; a zero-length suffix selects nothing.
-      auto suffix = parseDigits(last);
-      if (!suffix) return ignored;
-      if (*suffix == 0) {
-        beyondEnd = true;
-        continue;
-      }
-      auto length = std::min(*suffix, size);
-      ranges.parts.push_back({size - length, length});
-      continue;
-    }
-    auto start = parseDigits(first);
-    if (!start) return ignored;
-    std::optional<std::uint64_t> end;
-    if (!last.empty()) {
-      end = parseDigits(last);
-      if (!end || *end < *start) return ignored;
-    }
-    if (*start >= size) {
+    auto selection = selectBytes(spec, size);
+    if (selection.kind == Selection::unreadable) return ignored;
+    if (selection.kind == Selection::none) {
       beyondEnd = true;
       continue;
     }
-    auto stop = end ? std::min(*end, size - 1) : size - 1;
-    ranges.parts.push_back({*start, stop - *start + 1});
+    ranges.parts.push_back(selection.range);
   }
   if (!any) return ignored;
   if (ranges.parts.empty()) {
@@ -138,12 +131,26 @@ enum class Condition { absent, holds, fails };
 Condition anyRepresentation(const Request& request, http::field field) {
   std::string value = headerList(request, field);
   if (trimOWS(value).empty()) return Condition::absent;
+  // Split by hand: token_list would stop at the first entity tag and never see a "*" after it.
   for (auto item : splitList(value))
     if (item == "*") return Condition::holds;
   return Condition::fails;
 }
 
+// If-Match first, then If-None-Match (RFC 9110 §13.2.2); the answer when one of them decides.
+std::optional<Response> checkPreconditions(const Request& request) {
+  if (anyRepresentation(request, http::field::if_match) == Condition::fails)
+    return textResponse(request, http::status::precondition_failed);
+  if (anyRepresentation(request, http::field::if_none_match) == Condition::holds)
+    return Response{http::status::not_modified, request.version()};
+  return std::nullopt;
+}
+
 // --- Answers ---
+
+// What a request asks for, or the answer it gets instead: an error, a redirect or a listing.
+template <class T>
+using OrAnswer = std::expected<T, Response>;
 
 Response notFound(const Request& request) {
   return textResponse(request, http::status::not_found, "404 page not found");
@@ -172,88 +179,132 @@ Response listing(const Request& request, const std::vector<ResourceTree::Node>& 
   return response;
 }
 
-}  // namespace
-
-FileServer::FileServer(ResourceTree tree, std::string prefix, RegisteredTypes registered)
-    : tree(std::move(tree)), prefix(std::move(prefix)), registered(std::move(registered)) {}
-
-void FileServer::ServeHTTP(ResponseWriter& writer, const Request& request) {
-  auto reply = [&](Response response) { (void)writer.send(std::move(response)); };
+// The decoded path below `prefix`, rooted. Escaped slashes and dots are ordinary here, and
+// cleaning keeps them inside the tree.
+OrAnswer<std::string> requestedPath(const Request& request, std::string_view prefix) {
   auto target = parseTarget(stdView(request.target()));
-  if (!target || !target->path.starts_with(prefix)) return reply(notFound(request));
+  if (!target || !target->path.starts_with(prefix)) return std::unexpected(notFound(request));
   auto rest = unescapePath(target->path.substr(prefix.size()));
-  if (!rest) return reply(notFound(request));
-  auto method = request.method();
-  if (method != http::verb::get && method != http::verb::head) {
-    auto response = textResponse(request, http::status::method_not_allowed);
-    response.set(http::field::allow, "GET, HEAD");
-    return reply(std::move(response));
-  }
+  if (!rest) return std::unexpected(notFound(request));
+  return rest->starts_with('/') ? *rest : "/" + *rest;
+}
 
-  // The decoded path: escaped slashes and dots are ordinary here, and cleaning keeps them inside.
-  std::string path = rest->starts_with('/') ? *rest : "/" + *rest;
-  if (path.ends_with("/index.html")) return reply(localRedirect(request, "./"));
+// The tree is read-only: GET and HEAD alone.
+std::optional<Response> checkMethod(const Request& request) {
+  auto method = request.method();
+  if (method == http::verb::get || method == http::verb::head) return std::nullopt;
+  auto response = textResponse(request, http::status::method_not_allowed);
+  response.set(http::field::allow, "GET, HEAD");
+  return response;
+}
+
+// The file at `path`, a directory's index.html standing for the directory. A directory without
+// one is listed. A directory's path ends in a slash and a file's does not, so that relative links
+// resolve against the right base; a path that has it the other way round is redirected.
+OrAnswer<ResourceTree::Node> findFile(const Request& request, const ResourceTree& tree, const std::string& path) {
+  if (path.ends_with("/index.html")) return std::unexpected(localRedirect(request, "./"));
   std::string relative = cleanPath(path).substr(1);
   if (relative.ends_with('/')) relative.pop_back();
   auto node = tree.find(relative);
-  if (!node) return reply(notFound(request));
+  if (!node) return std::unexpected(notFound(request));
 
   if (node->directory) {
-    if (!path.ends_with('/')) return reply(localRedirect(request, escapePathSegment(baseName(path)) + "/"));
+    if (!path.ends_with('/'))
+      return std::unexpected(localRedirect(request, escapePathSegment(baseName(path)) + "/"));
     auto index = tree.find(relative.empty() ? "index.html" : relative + "/index.html");
-    if (!index || index->directory) return reply(listing(request, tree.list(relative)));
-    node = index;
-  } else if (path.ends_with('/')) {
-    return reply(localRedirect(request, "../" + escapePathSegment(baseName(path))));
+    if (!index || index->directory) return std::unexpected(listing(request, tree.list(relative)));
+    return *index;
   }
+  if (path.ends_with('/')) return std::unexpected(localRedirect(request, "../" + escapePathSegment(baseName(path))));
+  return *node;
+}
 
-  if (anyRepresentation(request, http::field::if_match) == Condition::fails)
-    return reply(textResponse(request, http::status::precondition_failed));
-  if (anyRepresentation(request, http::field::if_none_match) == Condition::holds)
-    return reply(Response{http::status::not_modified, request.version()});
+// --- Answers with the file's bytes ---
 
-  std::string type = contentTypeOf(node->name, node->data, registered);
-  std::uint64_t size = node->data.size();
-  Ranges ranges;
-  // Ranges are defined for GET alone, and an If-Range validator can never match this file.
-  if (method == http::verb::get && request.find(http::field::if_range) == request.end())
-    ranges = parseRanges(headerList(request, http::field::range), size);
+// Ranges are defined for GET alone (RFC 9110 §14.2), and an If-Range validator can never match
+// this file.
+Ranges rangesAsked(const Request& request, std::uint64_t size) {
+  if (request.method() != http::verb::get || request.find(http::field::if_range) != request.end()) return {};
+  return parseRanges(headerList(request, http::field::range), size);
+}
 
-  Response response{http::status::ok, request.version()};
+// No range reaches into the file (RFC 9110 §15.5.17).
+Response rangeNotSatisfiable(const Request& request, std::uint64_t size) {
+  auto refusal = textResponse(request, http::status::range_not_satisfiable);
+  refusal.set(http::field::content_range, "bytes */" + std::to_string(size));
+  return refusal;
+}
+
+// A 200 or 206 that tells the client it may ask for ranges (RFC 9110 §14.3).
+Response rangedResponse(const Request& request, http::status status) {
+  Response response{status, request.version()};
   response.set(http::field::accept_ranges, "bytes");
+  return response;
+}
+
+Response wholeFile(const Request& request, std::string_view data, const std::string& type) {
+  auto response = rangedResponse(request, http::status::ok);
+  response.set(http::field::content_type, type);
+  response.body().assign(data);
+  return response;
+}
+
+// One range, with its place in the file (RFC 9110 §14.4).
+Response onePart(const Request& request, std::string_view data, const std::string& type, const ByteRange& part) {
+  auto response = rangedResponse(request, http::status::partial_content);
+  response.set(http::field::content_type, type);
+  response.set(http::field::content_range, part.contentRange(data.size()));
+  response.body().assign(data.substr(part.start, part.length));
+  return response;
+}
+
+// Several ranges as the parts of one multipart/byteranges body (RFC 9110 §14.6).
+Response byteRanges(const Request& request, std::string_view data, const std::string& type,
+                    const std::vector<ByteRange>& parts) {
+  auto response = rangedResponse(request, http::status::partial_content);
+  std::string boundary = randomBoundary();
+  response.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
+  std::string& body = response.body();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& part = parts[i];
+    body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+    body += "Content-Range: " + part.contentRange(data.size()) + "\r\n";
+    body += "Content-Type: " + type + "\r\n\r\n";
+    body += data.substr(part.start, part.length);
+  }
+  body += "\r\n--" + boundary + "--\r\n";
+  return response;
+}
+
+Response fileResponse(const Request& request, std::string_view data, const std::string& type, const Ranges& ranges) {
   switch (ranges.outcome) {
-    case Ranges::unsatisfiable: {
-      auto refusal = textResponse(request, http::status::range_not_satisfiable);
-      refusal.set(http::field::content_range, "bytes */" + std::to_string(size));
-      return reply(std::move(refusal));
-    }
-    case Ranges::whole:
-      response.set(http::field::content_type, type);
-      response.body().assign(node->data);
-      break;
+    case Ranges::unsatisfiable:
+      return rangeNotSatisfiable(request, data.size());
     case Ranges::partial:
-      response.result(http::status::partial_content);
-      if (ranges.parts.size() == 1) {
-        const auto& part = ranges.parts.front();
-        response.set(http::field::content_type, type);
-        response.set(http::field::content_range, part.contentRange(size));
-        response.body().assign(node->data.substr(part.start, part.length));
-        break;
-      }
-      std::string boundary = randomBoundary();
-      response.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
-      std::string& body = response.body();
-      for (std::size_t i = 0; i < ranges.parts.size(); ++i) {
-        const auto& part = ranges.parts[i];
-        body += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
-        body += "Content-Range: " + part.contentRange(size) + "\r\n";
-        body += "Content-Type: " + type + "\r\n\r\n";
-        body += node->data.substr(part.start, part.length);
-      }
-      body += "\r\n--" + boundary + "--\r\n";
+      if (ranges.parts.size() == 1) return onePart(request, data, type, ranges.parts.front());
+      return byteRanges(request, data, type, ranges.parts);
+    case Ranges::whole:
       break;
   }
-  reply(std::move(response));
+  return wholeFile(request, data, type);
+}
+
+}  // namespace
+
+FileServer::FileServer(ResourceTree tree, std::string prefix, RegisteredTypes registered)
+    : tree_(std::move(tree)), prefix_(std::move(prefix)), registered_(std::move(registered)) {}
+
+void FileServer::ServeHTTP(ResponseWriter& writer, const Request& request) {
+  auto reply = [&](Response response) { (void)writer.send(std::move(response)); };
+  auto path = requestedPath(request, prefix_);
+  if (!path) return reply(std::move(path.error()));
+  if (auto refusal = checkMethod(request)) return reply(std::move(*refusal));
+  auto file = findFile(request, tree_, *path);
+  if (!file) return reply(std::move(file.error()));
+  if (auto answer = checkPreconditions(request)) return reply(std::move(*answer));
+
+  std::string type = contentTypeOf(file->name, file->data, registered_);
+  reply(fileResponse(request, file->data, type, rangesAsked(request, file->data.size())));
 }
 
 }  // namespace hv::web

@@ -17,9 +17,9 @@ class FileServer final : public Handler {
   void ServeHTTP(ResponseWriter& response, const Request& request) override;
 
  private:
-  ResourceTree tree;
-  const std::string prefix;
-  const RegisteredTypes registered;
+  ResourceTree tree_;
+  const std::string prefix_;
+  const RegisteredTypes registered_;
 };
 
 }  // namespace hv::web

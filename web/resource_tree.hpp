@@ -45,7 +45,7 @@ class ResourceTree {
 
  private:
   ResourceTree() = default;
-  std::map<std::string, Node, std::less<>> nodes;  // by relative path; the root is ""
+  std::map<std::string, Node, std::less<>> nodes_;  // by relative path; the root is ""
 };
 
 }  // namespace hv::web

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/percent.hpp"
+#include "web/header_text.hpp"
 
 namespace hv::web {
 
@@ -95,9 +96,8 @@ std::optional<RequestTarget> parseTarget(std::string_view target) {
     // Absolute form: a proxy's way of asking, which an origin server must accept all the same.
     auto schemeEnd = rest.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
-    std::string scheme(rest.substr(0, schemeEnd));
-    for (auto& c : scheme) c = static_cast<char>(c | 0x20);
-    if (scheme != "http" && scheme != "https") return std::nullopt;
+    auto scheme = beastView(rest.substr(0, schemeEnd));
+    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return std::nullopt;
     rest.remove_prefix(schemeEnd + 3);
     auto pathStart = rest.find_first_of("/?");
     rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);

@@ -98,13 +98,13 @@ bool isPattern(const std::vector<Route>& routes, std::string_view path) {
 class Connection final : public ResponseWriter {
  public:
   Connection(std::shared_ptr<WebServer::State> state, tcp::socket socket, std::string remote)
-      : state(std::move(state)), socket(std::move(socket)), remote(std::move(remote)) {}
+      : state_(std::move(state)), socket_(std::move(socket)), remote_(std::move(remote)) {}
 
   void run();
 
   Result<> send(Response response) override;
   Result<tcp::socket> hijack(std::string& pending) override;
-  std::string remoteAddress() const override { return remote; }
+  std::string remoteAddress() const override { return remote_; }
 
  private:
   bool enter();
@@ -114,28 +114,28 @@ class Connection final : public ResponseWriter {
   void refuse(const Request& request, http::status status, std::string_view text = {});
   void finish();
 
-  std::shared_ptr<WebServer::State> state;
-  tcp::socket socket;
-  const std::string remote;
-  beast::flat_buffer buffer;
+  std::shared_ptr<WebServer::State> state_;
+  tcp::socket socket_;
+  const std::string remote_;
+  beast::flat_buffer buffer_;
 
   // The request being answered, and what has happened to it and to the connection so far.
-  const Request* current = nullptr;
-  bool responded = false;
-  bool closeAfter = false;
-  bool hijacked = false;
+  const Request* current_ = nullptr;
+  bool responded_ = false;
+  bool closeAfter_ = false;
+  bool hijacked_ = false;
 };
 
 bool Connection::enter() {
-  std::lock_guard lock(state->mutex);
-  if (state->closing) return false;
-  state->live.insert(&socket);
+  std::lock_guard lock(state_->mutex);
+  if (state_->closing) return false;
+  state_->live.insert(&socket_);
   return true;
 }
 
 void Connection::leave() {
-  std::lock_guard lock(state->mutex);
-  if (state->live.erase(&socket)) state->drained.notify_all();
+  std::lock_guard lock(state_->mutex);
+  if (state_->live.erase(&socket_)) state_->drained.notify_all();
 }
 
 void Connection::run() {
@@ -145,29 +145,29 @@ void Connection::run() {
     parser.header_limit(headerLimit);
     parser.body_limit(bodyLimit);
     beast::error_code ec;
-    http::read_header(socket, buffer, parser, ec);
+    http::read_header(socket_, buffer_, parser, ec);
     // A request body must end where chunked coding says; any other coding leaves its end unknown,
     // and reading on to the end of the connection would swallow the requests behind it.
     if (!ec && parser.get().count(http::field::transfer_encoding) && !parser.chunked())
       ec = http::error::bad_transfer_encoding;
-    if (!ec) http::read(socket, buffer, parser, ec);
+    if (!ec) http::read(socket_, buffer_, parser, ec);
     if (ec) {
       answerReadError(ec);
       break;
     }
     Request request = parser.release();
-    current = &request;
-    responded = false;
+    current_ = &request;
+    responded_ = false;
     handle(request);
-    if (hijacked) return;
-    if (!responded) (void)send(Response{http::status::ok, 11});
-    if (closeAfter) break;
+    if (hijacked_) return;
+    if (!responded_) (void)send(Response{http::status::ok, 11});
+    if (closeAfter_) break;
   }
   finish();
   // close() may still shut the socket down until it has left the live set.
   leave();
   beast::error_code ec;
-  socket.close(ec);
+  socket_.close(ec);
 }
 
 void Connection::answerReadError(const beast::error_code& ec) {
@@ -179,10 +179,10 @@ void Connection::answerReadError(const beast::error_code& ec) {
                                                 : http::status::bad_request;
   Request unreadable{http::verb::get, "/", 11};
   unreadable.keep_alive(false);
-  current = &unreadable;
-  responded = false;
+  current_ = &unreadable;
+  responded_ = false;
   (void)send(textResponse(unreadable, status));
-  current = nullptr;
+  current_ = nullptr;
 }
 
 void Connection::refuse(const Request& request, http::status status, std::string_view text) {
@@ -209,7 +209,7 @@ void Connection::handle(const Request& request) {
   if (!unescapePath(target->path))
     return refuse(request, http::status::bad_request, "400 Bad Request: invalid URL escape");
 
-  const auto& routes = state->routes;
+  const auto& routes = state_->routes;
   std::string cleaned = cleanPath(target->path);
   auto found = match(routes, cleaned);
   if (!found.exact && !cleaned.ends_with('/') && isPattern(routes, cleaned + "/")) {
@@ -227,14 +227,14 @@ void Connection::handle(const Request& request) {
   try {
     found.route->handler->ServeHTTP(*this, request);
   } catch (const std::exception& e) {
-    HV_LOG("http: panic serving", remote + ":", e.what());
-    closeAfter = true;
+    HV_LOG("http: panic serving", remote_ + ":", e.what());
+    closeAfter_ = true;
   }
 }
 
 Result<> Connection::send(Response response) {
-  if (hijacked) return fail("http: connection has been taken over");
-  if (responded || !current) return fail("http: response already sent");
+  if (hijacked_) return fail("http: connection has been taken over");
+  if (responded_ || !current_) return fail("http: response already sent");
   unsigned code = response.result_int();
   bool informational = code < 200;
   bool bodyless = informational || code == 204 || code == 304;
@@ -249,47 +249,47 @@ Result<> Connection::send(Response response) {
     response.prepare_payload();
   }
   if (!informational) {
-    responded = true;
-    bool keep = current->keep_alive() && response.keep_alive() && !closeAfter;
+    responded_ = true;
+    bool keep = current_->keep_alive() && response.keep_alive() && !closeAfter_;
     response.keep_alive(keep);
-    if (keep && current->version() == 10) response.set(http::field::connection, "keep-alive");
-    if (!keep) closeAfter = true;
+    if (keep && current_->version() == 10) response.set(http::field::connection, "keep-alive");
+    if (!keep) closeAfter_ = true;
   }
 
   beast::error_code ec;
-  if (bodyless || current->method() == http::verb::head) {
+  if (bodyless || current_->method() == http::verb::head) {
     http::response_serializer<http::string_body> serializer{response};
-    http::write_header(socket, serializer, ec);
+    http::write_header(socket_, serializer, ec);
   } else {
-    http::write(socket, response, ec);
+    http::write(socket_, response, ec);
   }
   if (ec) {
-    closeAfter = true;
+    closeAfter_ = true;
     return fail(ec.message());
   }
   return {};
 }
 
 Result<tcp::socket> Connection::hijack(std::string& pending) {
-  std::lock_guard lock(state->mutex);
-  if (hijacked) return fail("http: connection has already been taken over");
-  hijacked = true;
-  state->live.erase(&socket);
-  state->drained.notify_all();
-  pending = beast::buffers_to_string(buffer.data());
-  buffer.consume(buffer.size());
-  return std::move(socket);
+  std::lock_guard lock(state_->mutex);
+  if (hijacked_) return fail("http: connection has already been taken over");
+  hijacked_ = true;
+  state_->live.erase(&socket_);
+  state_->drained.notify_all();
+  pending = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  return std::move(socket_);
 }
 
 void Connection::finish() {
   beast::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   // Wait briefly for the client to close its side, dropping whatever it still sends.
-  socket.non_blocking(true, ec);
+  socket_.non_blocking(true, ec);
   auto deadline = std::chrono::steady_clock::now() + closeGrace;
   char scrap[4096];
   while (!ec && std::chrono::steady_clock::now() < deadline) {
-    socket.read_some(asio::buffer(scrap), ec);
+    socket_.read_some(asio::buffer(scrap), ec);
     if (ec == asio::error::would_block) {
       ec = {};
       std::this_thread::sleep_for(5ms);
@@ -315,7 +315,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
 }  // namespace
 
 WebServer::WebServer(std::vector<Route> routes, PeerCheck admits)
-    : state(std::make_shared<State>(std::move(routes), std::move(admits))) {}
+    : state_(std::make_shared<State>(std::move(routes), std::move(admits))) {}
 
 WebServer::~WebServer() { close(); }
 
@@ -325,36 +325,36 @@ Result<std::uint16_t> WebServer::listen() {
   auto failed = [&](const char* step) {
     return fail("listen tcp 127.0.0.1:0: " + std::string(step) + ": " + ec.message());
   };
-  state->acceptor.open(endpoint.protocol(), ec);
+  state_->acceptor.open(endpoint.protocol(), ec);
   if (ec) return failed("socket");
-  state->acceptor.bind(endpoint, ec);
+  state_->acceptor.bind(endpoint, ec);
   if (ec) return failed("bind");
-  state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  state_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return failed("listen");
-  auto local = state->acceptor.local_endpoint(ec);
+  auto local = state_->acceptor.local_endpoint(ec);
   if (ec) return failed("address");
   return local.port();
 }
 
 Result<> WebServer::serve() {
   {
-    std::lock_guard lock(state->mutex);
-    if (state->closing || state->serving) return {};
-    state->serving = true;
+    std::lock_guard lock(state_->mutex);
+    if (state_->closing || state_->serving) return {};
+    state_->serving = true;
   }
   Result<> outcome;
-  asio::steady_timer backoff(state->io);
+  asio::steady_timer backoff(state_->io);
   std::chrono::milliseconds delay{0};
   std::function<void()> acceptNext = [&] {
-    state->acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
+    state_->acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         delay = 0ms;
-        startConnection(state, std::move(socket));
+        startConnection(state_, std::move(socket));
         return acceptNext();
       }
       {
-        std::lock_guard lock(state->mutex);
-        if (state->closing) return;
+        std::lock_guard lock(state_->mutex);
+        if (state_->closing) return;
       }
       if (!temporaryAcceptError(ec)) {
         outcome = fail(ec.message());
@@ -368,33 +368,33 @@ Result<> WebServer::serve() {
     });
   };
   acceptNext();
-  state->io.run();
-  std::lock_guard lock(state->mutex);
-  state->serving = false;
+  state_->io.run();
+  std::lock_guard lock(state_->mutex);
+  state_->serving = false;
   return outcome;
 }
 
 void WebServer::close() {
-  std::unique_lock lock(state->mutex);
-  if (!state->closing) {
-    state->closing = true;
+  std::unique_lock lock(state_->mutex);
+  if (!state_->closing) {
+    state_->closing = true;
     // While serve() runs, only its thread may touch the acceptor.
-    auto closeAcceptor = [state = state.get()] {
+    auto closeAcceptor = [state = state_.get()] {
       boost::system::error_code ec;
       state->acceptor.close(ec);
     };
-    if (state->serving) {
-      asio::post(state->io, closeAcceptor);
+    if (state_->serving) {
+      asio::post(state_->io, closeAcceptor);
     } else {
       closeAcceptor();
     }
     // Wakes each connection's blocked read; the connection then ends on its own thread.
-    for (auto* socket : state->live) {
+    for (auto* socket : state_->live) {
       boost::system::error_code ec;
       socket->shutdown(tcp::socket::shutdown_both, ec);
     }
   }
-  state->drained.wait(lock, [&] { return state->live.empty(); });
+  state_->drained.wait(lock, [&] { return state_->live.empty(); });
 }
 
 }  // namespace hv::web

@@ -42,7 +42,7 @@ class WebServer {
   struct State;
 
  private:
-  std::shared_ptr<State> state;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace hv::web

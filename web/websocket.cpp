@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <expected>
 #include <utility>
 
 #include <boost/asio/write.hpp>
@@ -9,9 +10,13 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "web/header_text.hpp"
+#include "web/http_reply.hpp"
+
 namespace hv::web {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 
 // ---------------------------------------------------------------------------------------------
 // Frame decoding
@@ -65,6 +70,33 @@ bool isValidReceivedCloseCode(std::uint16_t code) {
   }
 }
 
+// RFC 6455 §5.2 and §5.1: what the first two bytes alone show to be wrong, if anything.
+std::optional<std::string> firstBytesFault(std::uint8_t b0, std::uint8_t b1) {
+  if (b0 & 0x70) return "reserved bits set";
+  if (!isDefined(b0 & 0x0f)) return "undefined opcode";
+  if (!(b1 & 0x80)) return "unmasked frame from the client";
+  return std::nullopt;
+}
+
+// RFC 6455 §5.2: the payload length of a whole header, which must be in its shortest form; else
+// why it cannot be taken.
+std::expected<std::uint64_t, std::string> payloadLength(const std::uint8_t* header) {
+  std::uint8_t len7 = header[1] & 0x7f;
+  if (len7 == 126) {
+    std::uint64_t length = (std::uint64_t{header[2]} << 8) | header[3];
+    if (length < 126) return std::unexpected("length not in its shortest form");
+    return length;
+  }
+  if (len7 == 127) {
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | header[2 + i];
+    if (length >> 63) return std::unexpected("length with its top bit set");
+    if (length <= 0xffff) return std::unexpected("length not in its shortest form");
+    return length;
+  }
+  return len7;
+}
+
 std::size_t headerLength(const std::uint8_t* header) {
   std::size_t length = 2;
   std::uint8_t len7 = header[1] & 0x7f;
@@ -104,10 +136,7 @@ void WsDecoder::feed(std::span<const std::uint8_t> bytes) {
       if (headerHave_ < need) continue;
       if (need == 2 && headerLength(header_) > 2) {
         // Refuse what the first two bytes already show before waiting for more.
-        std::uint8_t b0 = header_[0], b1 = header_[1];
-        if (b0 & 0x70) return fail(wsCloseCode::protocolError, "reserved bits set");
-        if (!isDefined(b0 & 0x0f)) return fail(wsCloseCode::protocolError, "undefined opcode");
-        if (!(b1 & 0x80)) return fail(wsCloseCode::protocolError, "unmasked frame from the client");
+        if (auto fault = firstBytesFault(header_[0], header_[1])) return fail(wsCloseCode::protocolError, *fault);
         continue;
       }
       parseHeader();
@@ -127,38 +156,37 @@ void WsDecoder::feed(std::span<const std::uint8_t> bytes) {
 
 void WsDecoder::parseHeader() {
   headerHave_ = 0;
-  std::uint8_t b0 = header_[0], b1 = header_[1];
-  fin_ = (b0 & 0x80) != 0;
-  opcode_ = b0 & 0x0f;
-  if (b0 & 0x70) return fail(wsCloseCode::protocolError, "reserved bits set");
-  if (!isDefined(opcode_)) return fail(wsCloseCode::protocolError, "undefined opcode");
-  if (!(b1 & 0x80)) return fail(wsCloseCode::protocolError, "unmasked frame from the client");
-
-  std::uint8_t len7 = b1 & 0x7f;
-  std::uint64_t length = len7;
-  std::size_t at = 2;
-  if (len7 == 126) {
-    length = (std::uint64_t{header_[2]} << 8) | header_[3];
-    at = 4;
-    if (length < 126) return fail(wsCloseCode::protocolError, "length not in its shortest form");
-  } else if (len7 == 127) {
-    length = 0;
-    for (std::size_t i = 0; i < 8; ++i) length = (length << 8) | header_[2 + i];
-    at = 10;
-    if (length >> 63) return fail(wsCloseCode::protocolError, "length with its top bit set");
-    if (length <= 0xffff) return fail(wsCloseCode::protocolError, "length not in its shortest form");
-  }
-  std::memcpy(mask_, header_ + at, 4);
+  fin_ = (header_[0] & 0x80) != 0;
+  opcode_ = header_[0] & 0x0f;
+  if (auto fault = firstBytesFault(header_[0], header_[1])) return fail(wsCloseCode::protocolError, *fault);
+  auto length = payloadLength(header_);
+  if (!length) return fail(wsCloseCode::protocolError, length.error());
+  // The masking key closes the header (RFC 6455 §5.2).
+  std::memcpy(mask_, header_ + headerLength(header_) - 4, 4);
   maskOffset_ = 0;
-  remaining_ = length;
+  remaining_ = *length;
 
+  startFrame(*length);
+  if (stopped_) return;  // the frame broke a rule
+  if (*length == 0) {
+    finishFrame();
+  } else {
+    inPayload_ = true;
+  }
+}
+
+void WsDecoder::startFrame(std::uint64_t length) {
   if (isControl(opcode_)) {
+    // RFC 6455 §5.5: control frames are short and whole, and a close's code takes two bytes.
     if (!fin_) return fail(wsCloseCode::protocolError, "fragmented control frame");
     if (length > 125) return fail(wsCloseCode::protocolError, "control frame longer than 125 bytes");
     if (opcode_ == wsOpcode::close && length == 1)
       return fail(wsCloseCode::protocolError, "close frame of one byte");
     control_.clear();
-  } else if (opcode_ == wsOpcode::continuation) {
+    return;
+  }
+  // RFC 6455 §5.4: a fragmented message's continuations follow it, with no other message between.
+  if (opcode_ == wsOpcode::continuation) {
     if (!inMessage_) return fail(wsCloseCode::protocolError, "continuation outside a message");
   } else {
     if (inMessage_) return fail(wsCloseCode::protocolError, "new message inside a fragmented one");
@@ -166,19 +194,11 @@ void WsDecoder::parseHeader() {
     messageType_ = opcode_ == wsOpcode::text ? WsMessageType::text : WsMessageType::binary;
     message_.clear();
   }
-  if (!isControl(opcode_)) {
-    if (length > maxMessage_ - std::min<std::uint64_t>(message_.size(), maxMessage_))
-      return fail(wsCloseCode::tooBig, "message too big");
-    // Grow with the bytes that arrive, never on the claim alone.
-    constexpr std::uint64_t reserveAhead = 1 << 20;
-    message_.reserve(message_.size() + static_cast<std::size_t>(std::min(length, reserveAhead)));
-  }
-
-  if (length == 0) {
-    finishFrame();
-  } else {
-    inPayload_ = true;
-  }
+  if (length > maxMessage_ - std::min<std::uint64_t>(message_.size(), maxMessage_))
+    return fail(wsCloseCode::tooBig, "message too big");
+  // Grow with the bytes that arrive, never on the claim alone.
+  constexpr std::uint64_t reserveAhead = 1 << 20;
+  message_.reserve(message_.size() + static_cast<std::size_t>(std::min(length, reserveAhead)));
 }
 
 void WsDecoder::finishFrame() {
@@ -306,19 +326,6 @@ void WebSocket::close() { transport_->close(); }
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -364,7 +371,7 @@ bool namesThisServer(std::string_view host) {
   if (colon == std::string_view::npos) return false;
   std::string_view name = host.substr(0, colon);
   std::string_view port = host.substr(colon + 1);
-  return (name == "127.0.0.1" || equalFoldASCII(name, "localhost")) && isDigits(port) && port.size() <= 5;
+  return (name == "127.0.0.1" || beast::iequals(beastView(name), "localhost")) && isDigits(port) && port.size() <= 5;
 }
 
 std::optional<unsigned> hostPort(std::string_view host) {
@@ -437,15 +444,11 @@ std::unique_ptr<platform::Stream> socketStream(tcp::socket socket) {
 }
 
 bool headerListsToken(const Request& request, std::string_view name, std::string_view token) {
-  auto [first, last] = request.base().equal_range(boost::beast::string_view(name.data(), name.size()));
+  // Whole items only: token_list would find "websocket" in "websocket/13" and stop at a quoted item.
+  auto [first, last] = request.base().equal_range(beastView(name));
   for (auto field = first; field != last; ++field) {
-    std::string_view value(field->value().data(), field->value().size());
-    while (true) {
-      auto comma = value.find(',');
-      if (equalFoldASCII(trimBlanks(value.substr(0, comma)), token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    for (auto item : splitList(stdView(field->value())))
+      if (beast::iequals(beastView(item), beastView(token))) return true;
   }
   return false;
 }
@@ -481,7 +484,7 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request) {
   if (auto field = request.find(http::field::origin); field != request.end()) {
     std::string_view origin(field->value().data(), field->value().size());
     auto originAuthority = originHost(origin);
-    if (!originAuthority || !equalFoldASCII(*originAuthority, host))
+    if (!originAuthority || !beast::iequals(beastView(*originAuthority), beastView(host)))
       return UpgradeRefusal{status::forbidden, "request origin not allowed"};
   }
 

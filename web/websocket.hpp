@@ -74,6 +74,7 @@ class WsDecoder {
 
  private:
   void parseHeader();
+  void startFrame(std::uint64_t length);
   void finishFrame();
   void fail(std::uint16_t code, std::string reason);
 
