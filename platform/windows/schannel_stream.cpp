@@ -307,12 +307,17 @@ Result<> SchannelStream::sendHeld(bool all) {
   return {};
 }
 
+// Under writeMutex_: a closed stream, or one a write broke, takes nothing more and lets go of
+// what it held.
+Result<> SchannelStream::checkWritable() {
+  if (!closed_.load() && !writeBroken_) return {};
+  dropHeld();
+  return std::unexpected(closed_.load() ? closedError() : timeoutError());
+}
+
 Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
   std::lock_guard lock(writeMutex_);
-  if (closed_.load() || writeBroken_) {
-    dropHeld();
-    return std::unexpected(closed_.load() ? closedError() : timeoutError());
-  }
+  if (auto writable = checkWritable(); !writable) return writable;
   held_.push_back(data);
   heldBytes_ += data.size();
   if (heldBytes_ < sizes_.maximumMessage) return {};
@@ -324,10 +329,7 @@ Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
 
 Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(writeMutex_);
-  if (closed_.load() || writeBroken_) {
-    dropHeld();
-    return std::unexpected(closed_.load() ? closedError() : timeoutError());
-  }
+  if (auto writable = checkWritable(); !writable) return writable;
   if (!data.empty()) {
     held_.push_back(data);
     heldBytes_ += data.size();
