@@ -16,9 +16,6 @@ constexpr std::size_t receiveChunk = 16 * 1024 + 512;
 // The first byte of a TLS 1.2 record carrying an alert (TLS 1.3 shows every record as data).
 constexpr std::uint8_t alertRecord = 21;
 
-Error closedError() { return Error{"use of closed connection"}; }
-Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
-
 // An input token with nothing in it still points somewhere.
 std::uint8_t noBytes[1];
 
