@@ -194,19 +194,23 @@ struct ParsedLink {
   std::string host;
 };
 
-// The URI rules the desktop's links are held to. Errors carry the reason only.
-Result<ParsedLink> parseLink(std::string_view link) {
-  std::optional<std::string_view> fragment;
-  if (auto hash = link.find('#'); hash != std::string_view::npos) {
-    fragment = link.substr(hash + 1);
-    link = link.substr(0, hash);
-  }
+// A link holds no control character before its fragment.
+Result<> checkControlCharacters(std::string_view link) {
   for (unsigned char c : link) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
   }
+  return {};
+}
 
-  ParsedLink out;
-  std::string_view rest = link;
+struct SchemeSplit {
+  std::string scheme;     // lower-cased; empty when the link names none
+  std::string_view rest;  // what follows the scheme's ":", or the whole link without one
+};
+
+// A scheme is a letter, then letters, digits, "+", "-" and ".", up to the first ":". Text that
+// does not have that shape up to a ":" names no scheme and stays in the rest.
+Result<SchemeSplit> splitScheme(std::string_view link) {
+  SchemeSplit out{{}, link};
   for (std::size_t i = 0; i < link.size(); ++i) {
     unsigned char c = link[i];
     if (isAlpha(c)) continue;
@@ -217,46 +221,78 @@ Result<ParsedLink> parseLink(std::string_view link) {
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
       out.scheme = link.substr(0, i);
-      rest = link.substr(i + 1);
+      out.rest = link.substr(i + 1);
     }
     break;
   }
   for (char& c : out.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return out;
+}
 
-  // The query is ignored and not checked.
-  rest = rest.substr(0, rest.find('?'));
-
-  bool opaque = false;
-  if (!rest.starts_with('/')) {
-    if (!out.scheme.empty()) {
-      opaque = true;  // hv:abc names no host
-    } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      // Text before the first ":" that is no scheme, with no "/" in front: a broken scheme.
-      return fail("first path segment in URL cannot contain colon");
-    }
+// Whether what follows the scheme is opaque: a scheme followed by anything but "/" (hv:abc) names
+// no host.
+Result<bool> isOpaque(std::string_view scheme, std::string_view rest) {
+  if (rest.starts_with('/')) return false;
+  if (!scheme.empty()) return true;
+  // Text before the first ":" that is no scheme, with no "/" in front: a broken scheme.
+  if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
+    return fail("first path segment in URL cannot contain colon");
   }
+  return false;
+}
 
-  if (!opaque) {
-    std::string_view path = rest;
-    if ((!out.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
-      std::string_view authority = rest.substr(2);
-      auto slash = authority.find('/');
-      path = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
-      authority = authority.substr(0, slash);
-
-      auto at = authority.rfind('@');
-      auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-      if (!host) return std::unexpected(host.error());
-      if (at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        for (unsigned char c : userinfo) {
-          if (!userinfoCharacter(c)) return fail("invalid character in user information");
-        }
-        if (auto ok = checkEscapes(userinfo, "user information"); !ok) return std::unexpected(ok.error());
-      }
-      out.host = std::move(*host);
+// The authority between "//" and the path: the host, after user information and "@" when given.
+Result<std::string> parseAuthority(std::string_view authority) {
+  auto at = authority.rfind('@');
+  auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host) return host;
+  if (at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    for (unsigned char c : userinfo) {
+      if (!userinfoCharacter(c)) return fail("invalid character in user information");
     }
-    if (auto ok = checkEscapes(path, "path"); !ok) return std::unexpected(ok.error());
+    if (auto ok = checkEscapes(userinfo, "user information"); !ok) return std::unexpected(ok.error());
+  }
+  return host;
+}
+
+// The authority, when "//" starts the rest, and the path after it; the host, empty without an
+// authority. Without a scheme, "///" starts a path, not an empty authority.
+Result<std::string> parseHierarchy(std::string_view rest, bool hasScheme) {
+  std::string host;
+  std::string_view path = rest;
+  if ((hasScheme || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    path = slash == std::string_view::npos ? std::string_view{} : authority.substr(slash);
+    auto parsed = parseAuthority(authority.substr(0, slash));
+    if (!parsed) return parsed;
+    host = std::move(*parsed);
+  }
+  if (auto ok = checkEscapes(path, "path"); !ok) return std::unexpected(ok.error());
+  return host;
+}
+
+// The URI rules the desktop's links are held to. Errors carry the reason only.
+Result<ParsedLink> parseLink(std::string_view link) {
+  std::optional<std::string_view> fragment;
+  if (auto hash = link.find('#'); hash != std::string_view::npos) {
+    fragment = link.substr(hash + 1);
+    link = link.substr(0, hash);
+  }
+  if (auto ok = checkControlCharacters(link); !ok) return std::unexpected(ok.error());
+  auto split = splitScheme(link);
+  if (!split) return std::unexpected(split.error());
+
+  ParsedLink out{std::move(split->scheme), {}};
+  // The query is ignored and not checked.
+  std::string_view rest = split->rest.substr(0, split->rest.find('?'));
+  auto opaque = isOpaque(out.scheme, rest);
+  if (!opaque) return std::unexpected(opaque.error());
+  if (!*opaque) {
+    auto host = parseHierarchy(rest, !out.scheme.empty());
+    if (!host) return std::unexpected(host.error());
+    out.host = std::move(*host);
   }
   if (fragment) {
     if (auto ok = checkEscapes(*fragment, "fragment"); !ok) return std::unexpected(ok.error());

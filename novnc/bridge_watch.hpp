@@ -24,10 +24,10 @@ class BridgeWatch {
   bool expired(Clock::time_point now, bool pumping) const;
 
  private:
-  const Clock::duration afterFailure;
-  mutable std::mutex mutex;
-  Clock::time_point deadline;  // guarded by mutex
-  int attempts = 0;            // guarded by mutex
+  const Clock::duration afterFailure_;
+  mutable std::mutex mutex_;
+  Clock::time_point deadline_;  // guarded by mutex_
+  int attempts_ = 0;            // guarded by mutex_
 };
 
 }  // namespace hv::novnc

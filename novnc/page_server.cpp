@@ -33,20 +33,20 @@ constexpr auto watchEvery = 5s;
 class WatchedHandler final : public Handler {
  public:
   WatchedHandler(std::shared_ptr<Handler> inner, std::shared_ptr<BridgeWatch> watch)
-      : inner(std::move(inner)), watch(std::move(watch)) {}
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
 
   void ServeHTTP(ResponseWriter& response, const Request& request) override {
-    watch->attemptStarted();
+    watch_->attemptStarted();
     struct Ended {
       BridgeWatch& watch;
       ~Ended() { watch.attemptEnded(BridgeWatch::Clock::now()); }
-    } ended{*watch};
-    inner->ServeHTTP(response, request);
+    } ended{*watch_};
+    inner_->ServeHTTP(response, request);
   }
 
  private:
-  std::shared_ptr<Handler> inner;
-  std::shared_ptr<BridgeWatch> watch;
+  std::shared_ptr<Handler> inner_;
+  std::shared_ptr<BridgeWatch> watch_;
 };
 
 void watchBridges(std::shared_ptr<BridgeWatch> watch, std::shared_ptr<tunnel::Outcome> outcome) {

@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
+#include "tunnel/completion_queue.hpp"
 
 namespace hv::tunnel {
 namespace {
@@ -30,43 +31,8 @@ struct PumpEnd {
   bool relayEnded;
 };
 
-// Where the two pumps report that they stopped; room for both, so neither ever waits to post.
-class CompletionQueue {
- public:
-  void post(PumpEnd entry) {
-    {
-      std::lock_guard lock(mutex_);
-      entries_[posted_++] = entry;
-    }
-    arrived_.notify_all();
-  }
-
-  PumpEnd next() {
-    std::unique_lock lock(mutex_);
-    arrived_.wait(lock, [&] { return taken_ < posted_; });
-    return entries_[taken_++];
-  }
-
-  // Whether both pumps have posted by `deadline`.
-  bool bothPosted(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_until(lock, deadline, [&] { return posted_ == entries_.size(); });
-  }
-
-  // The next entry, or none once `deadline` has passed.
-  std::optional<PumpEnd> next(Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    if (!arrived_.wait_until(lock, deadline, [&] { return taken_ < posted_; })) return std::nullopt;
-    return entries_[taken_++];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::array<PumpEnd, 2> entries_{};
-  std::size_t posted_ = 0;
-  std::size_t taken_ = 0;
-};
+// Where the two pumps report that they stopped.
+using PumpEnds = CompletionQueue<PumpEnd, 2>;
 
 Error socketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return endOfStream();
@@ -93,7 +59,7 @@ void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
 
 // The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
 // client gets until `deadline` to close in turn before the tunnel ends.
-void letClientFinish(PumpEnd first, tcp::socket& local, CompletionQueue& queue, Clock::time_point deadline) {
+void letClientFinish(PumpEnd first, tcp::socket& local, PumpEnds& queue, Clock::time_point deadline) {
   // A failed write to the relay can come first while the relay's last frames are still on their way.
   if (first.which == Pump::localToRelay && !queue.next(deadline)) return;
   boost::system::error_code ec;
@@ -105,7 +71,7 @@ void letClientFinish(PumpEnd first, tcp::socket& local, CompletionQueue& queue, 
 
 // What the pumps share with the thread that ends the tunnel.
 struct TunnelState {
-  CompletionQueue ends;
+  PumpEnds ends;
   RelayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
 };
 
@@ -142,7 +108,7 @@ void endTunnel(TunnelState& state, tcp::socket& local, relay::Connection& relay)
   boost::system::error_code ignored;
   local.shutdown(tcp::socket::shutdown_both, ignored);
   relay.close();
-  state.ends.bothPosted(Clock::now() + std::chrono::seconds(1));
+  state.ends.allPosted(Clock::now() + std::chrono::seconds(1));
   local.close(ignored);
 }
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "relay/dial.hpp"
+#include "tunnel/completion_queue.hpp"
 
 namespace hv::tunnel {
 
@@ -22,28 +22,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<bool> pumping{false};
 
-// Where the pumps (and the idle watchdog) report that they stopped; the first report ends the bridge.
-class CompletionQueue {
- public:
-  void post(Error error) {
-    {
-      std::lock_guard lock(mutex);
-      entries.push_back(std::move(error));
-    }
-    posted.notify_all();
-  }
-
-  Error waitFirst() {
-    std::unique_lock lock(mutex);
-    posted.wait(lock, [&] { return !entries.empty(); });
-    return entries.front();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable posted;
-  std::deque<Error> entries;
-};
+// Where the two pumps and the idle watchdog report that they stopped, each at most once; the first
+// report ends the bridge.
+using BridgeEnds = CompletionQueue<Error, 3>;
 
 std::int64_t nowTicks() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -83,6 +64,92 @@ Result<> sendWithArrived(WebSocket& ws, relay::Connection& relay, relay::FrameBa
   return relay::writeFrames(relay, batch);
 }
 
+// Browser to relay: each binary message with data leaves as a data frame, with the messages that
+// arrived together with it. A failure closes the relay connection, which ends the other pump's read.
+void pumpBrowserToRelay(WebSocket& ws, relay::Connection& relay, std::atomic<std::int64_t>& lastActivity,
+                        BridgeEnds& done) {
+  auto stop = [&](const Error& cause) {
+    done.post(cause);
+    HV_LOG("WebSocket -> tunnel error:", cause);
+    relay.close();
+  };
+  relay::FrameBatch batch(relay::frameHeaderSize + relay::maxFramePayload);
+  for (;;) {
+    auto message = ws.readMessage();
+    if (!message) return stop(message.error());
+    if (!carriesData(*message)) continue;
+    lastActivity.store(nowTicks());
+    std::optional<Error> readFailure;
+    if (auto sent = sendWithArrived(ws, relay, batch, message->payload, lastActivity, readFailure); !sent) {
+      return stop(sent.error());
+    }
+    if (readFailure) return stop(*readFailure);
+  }
+}
+
+// Relay to browser: each data frame with a payload becomes one binary message; every other frame
+// goes to `handleSpecialFrame`.
+void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnvironment& environment,
+                        std::atomic<std::int64_t>& lastActivity, BridgeEnds& done) {
+  relay::FrameBuffer frame;  // one buffer for the life of the pump
+  for (;;) {
+    if (auto got = relay::readFramed(relay, frame); !got) {
+      done.post(got.error());
+      HV_LOG("Tunnel -> WebSocket error:", got.error());
+      return;
+    }
+    if (frame.type != relay::dataFrame) {
+      // On this thread on purpose: the screen waits while the user reads the box.
+      environment.handleSpecialFrame(frame.type, frame.payload());
+      continue;
+    }
+    if (frame.size == 0) continue;
+    lastActivity.store(nowTicks());
+    if (auto sent = ws.writeBinary(frame.payload()); !sent) {
+      done.post(sent.error());
+      HV_LOG("Tunnel -> WebSocket error:", sent.error());
+      return;
+    }
+  }
+}
+
+// Wakes the idle watchdog at once when the bridge ends for another reason.
+class WatchdogStop {
+ public:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for `period`; true when a stop was requested meanwhile.
+  bool waitFor(std::chrono::milliseconds period) {
+    std::unique_lock lock(mutex_);
+    return wake_.wait_for(lock, period, [&] { return stopped_; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards stopped_
+  std::condition_variable wake_;
+  bool stopped_ = false;
+};
+
+// A still screen and an idle user send nothing, and the page has no keepalive: without a limit a
+// forgotten tab would keep the tunnel open for good.
+void watchIdle(const BridgeEnvironment& environment, const std::atomic<std::int64_t>& lastActivity,
+               BridgeEnds& done, WatchdogStop& stop) {
+  auto limit = std::chrono::duration_cast<SteadyClock::duration>(environment.idleLimit).count();
+  for (;;) {
+    if (stop.waitFor(environment.idleCheckEvery)) return;
+    if (nowTicks() - lastActivity.load() > limit) {
+      done.post(Error{"no data for longer than the idle limit"});
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void noteBridgePumping() { pumping.store(true); }
@@ -105,7 +172,7 @@ std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, std::sha
 }
 
 vncWSHandler::vncWSHandler(std::string token, BridgeEnvironment environment)
-    : token(std::move(token)), environment(std::move(environment)) {}
+    : token(std::move(token)), environment_(std::move(environment)) {}
 
 void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
   HV_LOG("WS request received:", requestPath(request), "from", response.remoteAddress());
@@ -116,7 +183,7 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
     return;
   }
 
-  auto relay = environment.dial();
+  auto relay = environment_.dial();
   if (!relay) {
     HV_LOG("TLS connect failed:", relay.error());
     (*ws)->close();
@@ -133,85 +200,25 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
   HV_LOG("Handshake succeeded");
 
   // Give the relay a moment to join the tunnel to the VNC server before the page's bytes arrive.
-  std::this_thread::sleep_for(environment.settle);
-  pumpBridge(**ws, **relay, environment);
+  std::this_thread::sleep_for(environment_.settle);
+  pumpBridge(**ws, **relay, environment_);
 }
 
 void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
   // Shared by the two pumps and the watchdog: when data last went either way.
   std::atomic<std::int64_t> lastActivity{nowTicks()};
-  CompletionQueue done;
-
-  std::thread browserToRelay([&] {
-    auto stop = [&](const Error& cause) {
-      done.post(cause);
-      HV_LOG("WebSocket -> tunnel error:", cause);
-      relay.close();
-    };
-    relay::FrameBatch batch(relay::frameHeaderSize + relay::maxFramePayload);
-    for (;;) {
-      auto message = ws.readMessage();
-      if (!message) return stop(message.error());
-      if (!carriesData(*message)) continue;
-      lastActivity.store(nowTicks());
-      std::optional<Error> readFailure;
-      if (auto sent = sendWithArrived(ws, relay, batch, message->payload, lastActivity, readFailure); !sent) {
-        return stop(sent.error());
-      }
-      if (readFailure) return stop(*readFailure);
-    }
-  });
-
-  std::thread relayToBrowser([&] {
-    relay::FrameBuffer frame;  // one buffer for the life of the pump
-    for (;;) {
-      if (auto got = relay::readFramed(relay, frame); !got) {
-        done.post(got.error());
-        HV_LOG("Tunnel -> WebSocket error:", got.error());
-        return;
-      }
-      if (frame.type != relay::dataFrame) {
-        // On this thread on purpose: the screen waits while the user reads the box.
-        environment.handleSpecialFrame(frame.type, frame.payload());
-        continue;
-      }
-      if (frame.size == 0) continue;
-      lastActivity.store(nowTicks());
-      if (auto sent = ws.writeBinary(frame.payload()); !sent) {
-        done.post(sent.error());
-        HV_LOG("Tunnel -> WebSocket error:", sent.error());
-        return;
-      }
-    }
-  });
-
-  // A still screen and an idle user send nothing, and the page has no keepalive: without a limit a
-  // forgotten tab would keep the tunnel open for good.
-  std::mutex watchMutex;
-  std::condition_variable watchWake;
-  bool watchStop = false;
-  std::thread watchdog([&] {
-    auto limit = std::chrono::duration_cast<SteadyClock::duration>(environment.idleLimit).count();
-    std::unique_lock lock(watchMutex);
-    for (;;) {
-      if (watchWake.wait_for(lock, environment.idleCheckEvery, [&] { return watchStop; })) return;
-      if (nowTicks() - lastActivity.load() > limit) {
-        done.post(Error{"no data for longer than the idle limit"});
-        return;
-      }
-    }
-  });
+  BridgeEnds done;
+  WatchdogStop watchdogStop;
+  std::thread browserToRelay([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); });
+  std::thread relayToBrowser([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); });
+  std::thread watchdog([&] { watchIdle(environment, lastActivity, done, watchdogStop); });
 
   environment.pumpingStarted();
-  done.waitFirst();
+  done.next();
   environment.reportOutcome(0);
 
   // End both connections so every thread can be joined.
-  {
-    std::lock_guard lock(watchMutex);
-    watchStop = true;
-  }
-  watchWake.notify_all();
+  watchdogStop.request();
   relay.close();
   ws.close();
   browserToRelay.join();

@@ -56,7 +56,7 @@ class vncWSHandler : public Handler {
 
  private:
   std::string token;
-  BridgeEnvironment environment;
+  BridgeEnvironment environment_;
 };
 
 // Pumps between an open WebSocket and a relay tunnel until either side ends or both stay idle past

@@ -36,17 +36,14 @@ class FileDescriptor {
 
 std::string errnoText(int code) { return std::strerror(code); }
 
-// Asks the kernel (sock_diag) for the one socket whose own end is `peer` and far end `ours`.
-Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpEndpoint& peer) {
-  FileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return fail("netlink socket: " + errnoText(errno));
-  timeval limit{2, 0};
-  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+// A sock_diag request for the one TCP socket whose own end is `peer` and far end `ours`.
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
 
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
+DiagRequest diagRequest(const TcpEndpoint& ours, const TcpEndpoint& peer) {
+  DiagRequest message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -62,7 +59,52 @@ Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpE
   std::memcpy(request.id.idiag_dst, ours.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return message;
+}
 
+// One socket the kernel found, read back from its answer so only the exact connection matches.
+ConnectionRow diagRow(const inet_diag_msg& found) {
+  auto endpoint = [&](const __be32* address, __be16 port) {
+    if (found.idiag_family == AF_INET) {
+      std::array<std::uint8_t, 4> bytes;
+      std::memcpy(bytes.data(), address, 4);
+      return ipv4Endpoint(bytes, ntohs(port));
+    }
+    std::array<std::uint8_t, 16> bytes;
+    std::memcpy(bytes.data(), address, 16);
+    return ipv6Endpoint(bytes, ntohs(port));
+  };
+  ConnectionRow row{endpoint(found.id.idiag_src, found.id.idiag_sport),
+                    endpoint(found.id.idiag_dst, found.id.idiag_dport), std::nullopt};
+  // No inode: a socket its program has closed, or one waiting out its time; its uid means nothing.
+  if (found.idiag_inode != 0) row.owner = found.idiag_uid;
+  return row;
+}
+
+// The rows of the kernel's answer, the first `length` bytes of `buffer`.
+Result<std::vector<ConnectionRow>> parseDiagAnswer(char* buffer, int length) {
+  std::vector<ConnectionRow> rows;
+  for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+      if (error->error != 0) return fail("sock_diag: " + errnoText(-error->error));
+      continue;
+    }
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+    rows.push_back(diagRow(*static_cast<const inet_diag_msg*>(NLMSG_DATA(reply))));
+  }
+  if (rows.empty()) return fail("sock_diag: no answer");
+  return rows;
+}
+
+// Asks the kernel (sock_diag) for the one socket whose own end is `peer` and far end `ours`.
+Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpEndpoint& peer) {
+  FileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (sock.get() < 0) return fail("netlink socket: " + errnoText(errno));
+  timeval limit{2, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  DiagRequest message = diagRequest(ours, peer);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -74,36 +116,7 @@ Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpE
     size = ::recv(sock.get(), buffer, sizeof buffer, 0);
   } while (size < 0 && errno == EINTR);
   if (size < 0) return fail("netlink answer: " + errnoText(errno));
-
-  std::vector<ConnectionRow> rows;
-  int length = static_cast<int>(size);
-  for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(reply, length); reply = NLMSG_NEXT(reply, length)) {
-    if (reply->nlmsg_type == NLMSG_ERROR) {
-      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
-      if (error->error != 0) return fail("sock_diag: " + errnoText(-error->error));
-      continue;
-    }
-    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-    // Read back from what the kernel found, so only the exact connection matches below.
-    auto endpoint = [&](const __be32* address, __be16 port) {
-      if (found->idiag_family == AF_INET) {
-        std::array<std::uint8_t, 4> bytes;
-        std::memcpy(bytes.data(), address, 4);
-        return ipv4Endpoint(bytes, ntohs(port));
-      }
-      std::array<std::uint8_t, 16> bytes;
-      std::memcpy(bytes.data(), address, 16);
-      return ipv6Endpoint(bytes, ntohs(port));
-    };
-    ConnectionRow row{endpoint(found->id.idiag_src, found->id.idiag_sport),
-                      endpoint(found->id.idiag_dst, found->id.idiag_dport), std::nullopt};
-    // No inode: a socket its program has closed, or one waiting out its time; its uid means nothing.
-    if (found->idiag_inode != 0) row.owner = found->idiag_uid;
-    rows.push_back(row);
-  }
-  if (rows.empty()) return fail("sock_diag: no answer");
-  return rows;
+  return parseDiagAnswer(buffer, static_cast<int>(size));
 }
 
 // The same from /proc/net/tcp and tcp6, for kernels without sock_diag for TCP.

@@ -17,9 +17,6 @@ namespace {
 
 constexpr auto closeNotifyTimeout = std::chrono::seconds(5);
 
-Error closedError() { return Error{"use of closed connection"}; }
-Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
-
 bool isRetry(int code) { return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE; }
 short eventsFor(int code) { return code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
 

@@ -49,6 +49,35 @@ struct AttributeListDeleter {
     HeapFree(GetProcessHeap(), 0, list);
   }
 };
+using AttributeList = std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter>;
+
+// The child's standard streams all lead to the null device, through one inheritable handle.
+Result<UniqueHandle> openNullDevice(std::string_view program) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return fail(quoted(program) + ": cannot open the null device: " +
+                                               windows::systemMessage(GetLastError()));
+  return UniqueHandle(nul);
+}
+
+// Sockets are inheritable by default: name the one handle the child may have, so it never holds
+// the relay connection or the tunnel's port open. `handle` must outlive the list.
+Result<AttributeList> inheritOnly(HANDLE* handle, std::string_view program) {
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  AttributeList attributes(static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, listSize)));
+  if (!attributes || !InitializeProcThreadAttributeList(attributes.get(), 1, 0, &listSize)) {
+    if (attributes) HeapFree(GetProcessHeap(), 0, attributes.release());
+    return fail(quoted(program) + ": cannot prepare the process attributes: " +
+                windows::systemMessage(GetLastError()));
+  }
+  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle, sizeof *handle,
+                                 nullptr, nullptr))
+    return fail(quoted(program) + ": cannot prepare the process attributes: " +
+                windows::systemMessage(GetLastError()));
+  return attributes;
+}
 
 }  // namespace
 
@@ -65,30 +94,11 @@ windows::SearchContext windows::systemSearchContext() {
 Result<> startProcess(std::string_view program, std::span<const std::string> args) {
   Result<std::string> file = windows::findProgram(program, windows::systemSearchContext());
   if (!file) return std::unexpected(file.error());
-
-  // The child's standard streams all lead to the null device.
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return fail(quoted(program) + ": cannot open the null device: " +
-                                               windows::systemMessage(GetLastError()));
-  UniqueHandle nulOwner(nul);
-
-  // Sockets are inheritable by default: name the one handle the child may have, so it never holds
-  // the relay connection or the tunnel's port open.
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, AttributeListDeleter> attributes(
-      static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, listSize)));
-  if (!attributes || !InitializeProcThreadAttributeList(attributes.get(), 1, 0, &listSize)) {
-    if (attributes) HeapFree(GetProcessHeap(), 0, attributes.release());
-    return fail(quoted(program) + ": cannot prepare the process attributes: " +
-                windows::systemMessage(GetLastError()));
-  }
-  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &nul, sizeof nul, nullptr,
-                                 nullptr))
-    return fail(quoted(program) + ": cannot prepare the process attributes: " +
-                windows::systemMessage(GetLastError()));
+  auto nulOwner = openNullDevice(program);
+  if (!nulOwner) return std::unexpected(nulOwner.error());
+  HANDLE nul = nulOwner->get();
+  auto attributes = inheritOnly(&nul, program);
+  if (!attributes) return std::unexpected(attributes.error());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -96,7 +106,7 @@ Result<> startProcess(std::string_view program, std::span<const std::string> arg
   startup.StartupInfo.hStdInput = nul;
   startup.StartupInfo.hStdOutput = nul;
   startup.StartupInfo.hStdError = nul;
-  startup.lpAttributeList = attributes.get();
+  startup.lpAttributeList = attributes->get();
 
   std::wstring application = wide(*file);
   std::wstring line = wide(windows::commandLine(program, args));

@@ -16,9 +16,6 @@ constexpr std::size_t receiveChunk = 16 * 1024 + 512;
 // The first byte of a TLS 1.2 record carrying an alert (TLS 1.3 shows every record as data).
 constexpr std::uint8_t alertRecord = 21;
 
-Error closedError() { return Error{"use of closed connection"}; }
-Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
-
 // An input token with nothing in it still points somewhere.
 std::uint8_t noBytes[1];
 
@@ -307,12 +304,17 @@ Result<> SchannelStream::sendHeld(bool all) {
   return {};
 }
 
+// Under writeMutex_: a closed stream, or one a write broke, takes nothing more and lets go of
+// what it held.
+Result<> SchannelStream::checkWritable() {
+  if (!closed_.load() && !writeBroken_) return {};
+  dropHeld();
+  return std::unexpected(closed_.load() ? closedError() : timeoutError());
+}
+
 Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
   std::lock_guard lock(writeMutex_);
-  if (closed_.load() || writeBroken_) {
-    dropHeld();
-    return std::unexpected(closed_.load() ? closedError() : timeoutError());
-  }
+  if (auto writable = checkWritable(); !writable) return writable;
   held_.push_back(data);
   heldBytes_ += data.size();
   if (heldBytes_ < sizes_.maximumMessage) return {};
@@ -324,10 +326,7 @@ Result<> SchannelStream::writeMore(std::span<const std::uint8_t> data) {
 
 Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
   std::lock_guard lock(writeMutex_);
-  if (closed_.load() || writeBroken_) {
-    dropHeld();
-    return std::unexpected(closed_.load() ? closedError() : timeoutError());
-  }
+  if (auto writable = checkWritable(); !writable) return writable;
   if (!data.empty()) {
     held_.push_back(data);
     heldBytes_ += data.size();

@@ -91,6 +91,7 @@ class SchannelStream final : public Stream {
   Result<Step> handshakeStep(std::optional<Clock::time_point> deadline, bool closable);
   Result<> continueHandshake(std::optional<Clock::time_point> deadline, bool closable, bool feedFirst);
   Result<bool> decryptNext();
+  Result<> checkWritable();
   Result<> sendHeld(bool all);
   void dropHeld();
   std::optional<Clock::time_point> writeDeadline() const;

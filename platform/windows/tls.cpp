@@ -80,13 +80,8 @@ bool certificateNamesAddress(PCCERT_CONTEXT certificate, const std::vector<std::
   return found;
 }
 
-// Certificate chain of the server, built against the system store, for server authentication and
-// `host`, revocation left unchecked.
-Result<> verifyServer(CtxtHandle& context, std::string_view host) {
-  PCCERT_CONTEXT certificate = nullptr;
-  SECURITY_STATUS status = QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
-  if (status != SEC_E_OK || certificate == nullptr) return fail("tls: server sent no certificate");
-
+// The server's certificate chain, built against the system store for server authentication.
+Result<PCCERT_CHAIN_CONTEXT> buildServerChain(PCCERT_CONTEXT certificate) {
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   char* usages[] = {serverAuth};
   CERT_CHAIN_PARA chainPara{};
@@ -98,40 +93,59 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   bool built = CertGetCertificateChain(nullptr, certificate, nullptr, certificate->hCertStore, &chainPara, 0,
                                        nullptr, &chain);
   DWORD buildError = GetLastError();
-  std::vector<std::uint8_t> address = ipLiteral(host);
-  bool addressMatches = !address.empty() && certificateNamesAddress(certificate, address);
-  CertFreeCertificateContext(certificate);
   if (!built) return fail("tls: cannot build the certificate chain: " + systemMessage(buildError));
+  return chain;
+}
 
+// What the chain's own trust status says, revocation left unchecked: some implementations pass a
+// chain that stops short of a trusted root.
+Result<> checkTrustStatus(DWORD chainErrors) {
+  if (chainErrors == 0) return {};
+  if (chainErrors & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("tls: certificate verify failed: no chain to a trusted root");
+  if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("tls: certificate verify failed: untrusted root");
+  if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return fail("tls: certificate verify failed: expired or not yet valid");
+  if (chainErrors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return fail("tls: certificate verify failed: not for server use");
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(chainErrors));
+  return fail(std::string("tls: certificate verify failed: chain status ") + code);
+}
+
+// The SSL policy over a built chain, which it frees: the name `host`, unless it is an address,
+// which the caller has matched (`addressMatches`) against the certificate's own entries.
+Result<> checkServerPolicy(PCCERT_CHAIN_CONTEXT chain, std::string_view host, bool isAddress, bool addressMatches) {
   std::wstring serverName = wide(host);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;
   ssl.dwAuthType = AUTHTYPE_SERVER;
-  ssl.pwszServerName = address.empty() ? serverName.data() : nullptr;  // an address is matched above
+  ssl.pwszServerName = isAddress ? nullptr : serverName.data();
   CERT_CHAIN_POLICY_PARA policyPara{};
   policyPara.cbSize = sizeof policyPara;
   policyPara.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS policy{};
   policy.cbSize = sizeof policy;
   BOOL checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &policy);
-  // Some implementations pass a chain that stops short of a trusted root; its own status says so.
   DWORD chainErrors = chain->TrustStatus.dwErrorStatus &
                       ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
   CertFreeCertificateChain(chain);
   if (!checked) return fail("tls: cannot check the certificate chain: " + systemMessage(GetLastError()));
-  if (!address.empty() && !addressMatches)
+  if (isAddress && !addressMatches)
     return fail("tls: certificate verify failed: it is not valid for the address " + std::string(host));
   if (policy.dwError != 0) return fail("tls: certificate verify failed: " + systemMessage(policy.dwError));
-  if (chainErrors != 0) {
-    if (chainErrors & CERT_TRUST_IS_PARTIAL_CHAIN) return fail("tls: certificate verify failed: no chain to a trusted root");
-    if (chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT) return fail("tls: certificate verify failed: untrusted root");
-    if (chainErrors & CERT_TRUST_IS_NOT_TIME_VALID) return fail("tls: certificate verify failed: expired or not yet valid");
-    if (chainErrors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return fail("tls: certificate verify failed: not for server use");
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(chainErrors));
-    return fail(std::string("tls: certificate verify failed: chain status ") + code);
-  }
-  return {};
+  return checkTrustStatus(chainErrors);
+}
+
+// Certificate chain of the server, built against the system store, for server authentication and
+// `host`, revocation left unchecked.
+Result<> verifyServer(CtxtHandle& context, std::string_view host) {
+  PCCERT_CONTEXT certificate = nullptr;
+  SECURITY_STATUS status = QueryContextAttributesW(&context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &certificate);
+  if (status != SEC_E_OK || certificate == nullptr) return fail("tls: server sent no certificate");
+  auto chain = buildServerChain(certificate);
+  std::vector<std::uint8_t> address = ipLiteral(host);
+  bool addressMatches = !address.empty() && certificateNamesAddress(certificate, address);
+  CertFreeCertificateContext(certificate);
+  if (!chain) return std::unexpected(chain.error());
+  return checkServerPolicy(*chain, host, !address.empty(), addressMatches);
 }
 
 Result<CredHandle> acquireCredentials() {

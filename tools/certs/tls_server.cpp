@@ -20,6 +20,62 @@ namespace {
   throw std::runtime_error(what + ": " + text + " " + std::strerror(errno));
 }
 
+// A server context with the options' credentials and protocol versions.
+SSL_CTX* serverContext(const ServerOptions& options) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) fault("server context");
+  BIO* certBio = BIO_new_mem_buf(options.credentials.certificatePem.data(),
+                                 static_cast<int>(options.credentials.certificatePem.size()));
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new_mem_buf(options.credentials.keyPem.data(),
+                                static_cast<int>(options.credentials.keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+            SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+            SSL_CTX_set_min_proto_version(ctx, options.minVersion) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, options.maxVersion) == 1 &&
+            (options.cipherList.empty() ||
+             SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str()) == 1);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!ok) {
+    SSL_CTX_free(ctx);
+    fault("server credentials");
+  }
+  return ctx;
+}
+
+// A socket listening on an ephemeral port of `address` (IPv4 or IPv6), which lands in `port`; -1,
+// with errno telling why, when it cannot.
+int listenOn(const std::string& address, std::uint16_t& port) {
+  bool v6 = address.find(':') != std::string::npos;
+  sockaddr_storage bound{};
+  socklen_t length;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&bound);
+    a->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&bound);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+    length = sizeof *a;
+  }
+  int listener = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&bound), length) != 0 ||
+      ::listen(listener, 16) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    if (listener >= 0) ::close(listener);
+    return -1;
+  }
+  port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return listener;
+}
+
 }  // namespace
 
 long ServerSession::read(std::span<std::uint8_t> buffer) {
@@ -49,53 +105,12 @@ long ServerSession::echo() {
 TlsServer::TlsServer(ServerOptions options, Serve serve) : serve_(std::move(serve)) {
   // Writing to a client that has gone must fail the write, not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
-  ctx_ = SSL_CTX_new(TLS_server_method());
-  if (!ctx_) fault("server context");
-  BIO* certBio = BIO_new_mem_buf(options.credentials.certificatePem.data(),
-                                 static_cast<int>(options.credentials.certificatePem.size()));
-  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
-  BIO_free(certBio);
-  BIO* keyBio = BIO_new_mem_buf(options.credentials.keyPem.data(),
-                                static_cast<int>(options.credentials.keyPem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
-  BIO_free(keyBio);
-  bool ok = cert && key && SSL_CTX_use_certificate(ctx_, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx_, key) == 1 &&
-            SSL_CTX_set_min_proto_version(ctx_, options.minVersion) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx_, options.maxVersion) == 1 &&
-            (options.cipherList.empty() ||
-             SSL_CTX_set_cipher_list(ctx_, options.cipherList.c_str()) == 1);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!ok) {
-    SSL_CTX_free(ctx_);
-    fault("server credentials");
-  }
-
-  bool v6 = options.address.find(':') != std::string::npos;
-  sockaddr_storage address{};
-  socklen_t length;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, options.address.c_str(), &a->sin6_addr);
-    length = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    inet_pton(AF_INET, options.address.c_str(), &a->sin_addr);
-    length = sizeof *a;
-  }
-  listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener_ >= 0) ::close(listener_);
+  ctx_ = serverContext(options);
+  listener_ = listenOn(options.address, port_);
+  if (listener_ < 0) {
     SSL_CTX_free(ctx_);
     fault("listening on " + options.address);
   }
-  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -153,13 +153,13 @@ EndpointConfig* endpoint(Options& options, std::string_view name) {
   return nullptr;
 }
 
-}  // namespace
+// Per-endpoint settings may come before the endpoint's --listen; they wait here until every
+// endpoint is known.
+using PerEndpoint = std::vector<std::pair<std::string, std::string>>;
 
-Result<Options> parseOptions(const std::vector<std::string>& args) {
-  Options options;
-  std::string certsDir;
-  // Per-endpoint settings may come before the endpoint's --listen; they are applied afterwards.
-  std::vector<std::pair<std::string, std::string>> perEndpoint;
+// The flags of the command line in order, the per-endpoint ones set aside in `perEndpoint`.
+Result<> readFlags(const std::vector<std::string>& args, Options& options, std::string& certsDir,
+                   PerEndpoint& perEndpoint) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];
     if (flag == "--demo") {
@@ -193,7 +193,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (!ok) return std::unexpected(ok.error());
   }
+  return {};
+}
 
+// --cert, --key, --fault and --inject, each given to the endpoint it names.
+Result<> applyPerEndpoint(const PerEndpoint& perEndpoint, Options& options) {
   for (auto& [flag, value] : perEndpoint) {
     bool colonForm = flag == "--fault" || flag == "--inject";
     auto cut = value.find(colonForm ? ':' : '=');
@@ -216,7 +220,11 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
     if (!ok) return std::unexpected(ok.error());
   }
+  return {};
+}
 
+// Every endpoint that is to speak TLS has its certificate and key, from --certs where not named.
+Result<> completeCertificates(const std::string& certsDir, Options& options) {
   for (auto& e : options.endpoints) {
     if (e.certFile.empty() && !certsDir.empty()) e.certFile = certsDir + "/server.pem";
     if (e.keyFile.empty() && !certsDir.empty()) e.keyFile = certsDir + "/server.key";
@@ -224,6 +232,18 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
       return fail("endpoint " + e.name + " needs --cert and --key, or --certs");
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Result<Options> parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  std::string certsDir;
+  PerEndpoint perEndpoint;
+  if (auto read = readFlags(args, options, certsDir, perEndpoint); !read) return std::unexpected(read.error());
+  if (auto applied = applyPerEndpoint(perEndpoint, options); !applied) return std::unexpected(applied.error());
+  if (auto complete = completeCertificates(certsDir, options); !complete) return std::unexpected(complete.error());
   if (options.makeCertsDir.empty() && options.endpoints.empty()) return fail("nothing to do: no --listen");
   return options;
 }
