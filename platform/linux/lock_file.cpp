@@ -12,12 +12,12 @@ namespace hv::platform {
 
 namespace {
 
-class PosixLockFile final : public LockFile {
+class LinuxLockFile final : public LockFile {
  public:
-  explicit PosixLockFile(int fd) : fd_(fd) {}
-  ~PosixLockFile() override { ::close(fd_); }
-  PosixLockFile(const PosixLockFile&) = delete;
-  PosixLockFile& operator=(const PosixLockFile&) = delete;
+  explicit LinuxLockFile(int fd) : fd_(fd) {}
+  ~LinuxLockFile() override { ::close(fd_); }
+  LinuxLockFile(const LinuxLockFile&) = delete;
+  LinuxLockFile& operator=(const LinuxLockFile&) = delete;
 
  private:
   int fd_;
@@ -68,7 +68,7 @@ Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
     ::close(fd);
     return fail(refusal);
   }
-  return std::make_unique<PosixLockFile>(fd);
+  return std::make_unique<LinuxLockFile>(fd);
 }
 
 }  // namespace hv::platform

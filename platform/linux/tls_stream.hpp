@@ -1,5 +1,5 @@
 #pragma once
-// The relay connection on POSIX: an OpenSSL session over a non-blocking socket that one thread
+// The relay connection on Linux: an OpenSSL session over a non-blocking socket that one thread
 // reads while another writes.
 
 #include <openssl/ssl.h>
