@@ -18,8 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "novnc/tree.hpp"
 #include "novnc/routes.hpp"
+#include "novnc/tree.hpp"
 #include "web/websocket.hpp"
 
 namespace {

@@ -4,17 +4,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/percent.hpp"
+
 namespace hv {
 
 namespace {
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 
 // Characters a host may hold as they are (besides bytes from 0x80 up).
 bool hostCharacter(unsigned char c) {
@@ -46,7 +43,7 @@ bool userinfoCharacter(unsigned char c) {
 Result<> checkEscapes(std::string_view s, std::string_view part) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+    if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
       return fail("malformed percent-escape in " + std::string(part));
     }
     i += 2;
@@ -62,10 +59,10 @@ Result<std::string> unescapeHost(std::string_view s, bool zone) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) {
         return fail("malformed percent-escape in host name");
       }
-      unsigned char value = static_cast<unsigned char>(hexValue(s[i + 1]) << 4 | hexValue(s[i + 2]));
+      unsigned char value = static_cast<unsigned char>(hexDigitValue(s[i + 1]) << 4 | hexDigitValue(s[i + 2]));
       bool percent = s.substr(i, 3) == "%25";
       bool allowed = percent || (zone ? value == ' ' || (value < 0x80 && hostCharacter(value)) : value >= 0x80);
       if (!allowed) return fail("percent-escape of a disallowed byte in host name");
@@ -126,7 +123,7 @@ bool validIPv6(std::string_view s) {
   }
   while (groups < 8) {
     std::size_t digits = 0;
-    while (digits < s.size() && isHex(s[digits])) {
+    while (digits < s.size() && isHexDigit(s[digits])) {
       if (++digits > 4) return false;
     }
     if (digits == 0) return false;

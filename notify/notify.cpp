@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log/log.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
+#include "log/log.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/system.hpp"
 
@@ -34,13 +35,11 @@ constexpr char pathSeparator = '\\';
 constexpr char pathSeparator = '/';
 #endif
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 // The \uXXXX escape at the start of `s`, or -1.
 long escapedUnit(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   for (std::size_t i = 2; i < 6; ++i) {
-    if (!isHex(s[i])) return -1;
+    if (!isHexDigit(s[i])) return -1;
   }
   return std::stol(std::string(s.substr(2, 4)), nullptr, 16);
 }

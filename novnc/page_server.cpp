@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "log/log.hpp"
 #include "desktop/launch.hpp"
+#include "log/log.hpp"
 #include "novnc/bridge_watch.hpp"
 #include "novnc/routes.hpp"
 #include "novnc/tree.hpp"

@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "relay/frame.hpp"
-#include "web/http_handler.hpp"
 #include "tunnel/outcome.hpp"
+#include "web/http_handler.hpp"
 #include "web/websocket.hpp"
 
 namespace hv::tunnel {

@@ -35,13 +35,6 @@ std::string cleanPath(std::string_view path) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool keptInSegment(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   // ':' is escaped too, so a name like "a:b" is never read as a scheme.
@@ -59,7 +52,7 @@ std::optional<std::string> unescapePath(std::string_view path) {
       continue;
     }
     if (i + 2 >= path.size()) return std::nullopt;
-    int high = hexValue(path[i + 1]), low = hexValue(path[i + 2]);
+    int high = hexDigitValue(path[i + 1]), low = hexDigitValue(path[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out += static_cast<char>(high * 16 + low);
     i += 2;

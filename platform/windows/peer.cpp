@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/connection_table.hpp"
-#include "platform/socket_endpoint.hpp"
 #include "platform/peer.hpp"
+#include "platform/socket_endpoint.hpp"
 #include "platform/windows/win32.hpp"
 
 namespace hv::platform {

@@ -21,12 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
-#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
 #include "support/memory_stream.hpp"
 #include "support/paths.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace hv::relay {
 namespace {

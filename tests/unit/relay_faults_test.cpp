@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
-#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
 #include "relay/frame.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace hv::relay {
 namespace {

@@ -22,8 +22,8 @@
 #include <boost/beast/http/read.hpp>
 #include <gtest/gtest.h>
 
-#include "novnc/tree.hpp"
 #include "novnc/routes.hpp"
+#include "novnc/tree.hpp"
 #include "web/web_server.hpp"
 
 namespace hv::test {

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/connection_table.hpp"
-#include "platform/peer.hpp"
 #include "platform/linux/read_file.hpp"
+#include "platform/peer.hpp"
 #include "platform/socket_endpoint.hpp"
 #include "support/process.hpp"
 

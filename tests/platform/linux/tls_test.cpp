@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
-#include "support/trusted_ca.hpp"
 #include "certs/tls_server.hpp"
 #include "platform/tls.hpp"
 #include "relay/frame.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace hv::platform {
 namespace {
