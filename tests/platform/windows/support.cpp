@@ -1,9 +1,12 @@
 #include "support.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "platform/system.hpp"
 #include "platform/windows/command_line.hpp"
@@ -82,7 +85,11 @@ Child::Child(const std::vector<std::string>& args) {
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::string self = selfPath();
   std::wstring line = wide(platform::windows::commandLine(self, args));
-  CreateProcessW(wide(self).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process_);
+  // A child that never started reads as one that ended at once: say which it was.
+  if (!CreateProcessW(wide(self).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process_)) {
+    ADD_FAILURE() << "could not start a child of the test program: error " << GetLastError();
+  }
   CloseHandle(childInput);
   CloseHandle(childOutput);
 }
@@ -101,7 +108,19 @@ std::string Child::readLine() {
   std::string line;
   char c;
   DWORD got = 0;
-  while (ReadFile(output_, &c, 1, &got, nullptr) && got == 1 && c != '\n') line.push_back(c);
+  BOOL read = FALSE;
+  while ((read = ReadFile(output_, &c, 1, &got, nullptr)) && got == 1 && c != '\n') line.push_back(c);
+  // A line that never came: say how the pipe ended and whether the child had ended, so a failure
+  // shows which of the two went first.
+  if (line.empty() && (!read || got == 0)) {
+    DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    DWORD status = 0;
+    bool ended = process_.hProcess != nullptr && GetExitCodeProcess(process_.hProcess, &status) &&
+                 status != STILL_ACTIVE;
+    std::fprintf(stderr, "no line from a child of the test program: read error %lu, child %s %lu\n",
+                 static_cast<unsigned long>(error), ended ? "ended with status" : "still running, status",
+                 static_cast<unsigned long>(status));
+  }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
