@@ -28,8 +28,8 @@ constexpr auto firstBridgeWait = 5min;
 constexpr auto waitAfterFailedBridge = 3min;
 constexpr auto watchEvery = 5s;
 
-// Counts a WebSocket request as an attempt for as long as it is handled. A bridge that pumps
-// never returns from ServeHTTP, so an attempt that ends has failed.
+// Counts a WebSocket request as an attempt for as long as it is handled. A bridge that pumped has
+// reported the page's outcome before it returns, so an attempt that ends unreported has failed.
 class WatchedHandler final : public Handler {
  public:
   WatchedHandler(std::shared_ptr<Handler> inner, std::shared_ptr<BridgeWatch> watch)

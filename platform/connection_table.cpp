@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/text_lines.hpp"
+
 namespace hv::platform {
 
 namespace {
@@ -46,15 +48,7 @@ std::optional<TcpEndpoint> parseProcEndpoint(std::string_view text) {
 
 std::vector<std::string_view> fields(std::string_view line) {
   std::vector<std::string_view> out;
-  while (true) {
-    auto start = line.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    auto end = line.find_first_of(" \t\r");
-    out.push_back(line.substr(0, end));
-    if (end == std::string_view::npos) break;
-    line.remove_prefix(end);
-  }
+  for (auto field = nextField(line); !field.empty(); field = nextField(line)) out.push_back(field);
   return out;
 }
 
@@ -76,38 +70,21 @@ bool isIPv4(const TcpEndpoint& endpoint) {
   return std::memcmp(endpoint.address.data(), mappedPrefix.data(), mappedPrefix.size()) == 0;
 }
 
-std::string formatEndpoint(const TcpEndpoint& endpoint) {
-  const auto& a = endpoint.address;
-  std::string out;
-  if (isIPv4(endpoint)) {
-    out = std::to_string(a[12]) + "." + std::to_string(a[13]) + "." + std::to_string(a[14]) + "." +
-          std::to_string(a[15]);
+std::string formatEndpoint(const boost::asio::ip::address& address, std::uint16_t port) {
+  namespace ip = boost::asio::ip;
+  std::string host;
+  if (address.is_v4()) {
+    host = address.to_string();
+  } else if (address.to_v6().is_v4_mapped()) {
+    host = ip::make_address_v4(ip::v4_mapped, address.to_v6()).to_string();
   } else {
-    // The longest run of two or more zero groups becomes "::".
-    std::uint16_t groups[8];
-    for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
-    int bestStart = -1, bestLength = 1;
-    for (int i = 0; i < 8;) {
-      int j = i;
-      while (j < 8 && groups[j] == 0) ++j;
-      if (j - i > bestLength) bestStart = i, bestLength = j - i;
-      i = j == i ? i + 1 : j;
-    }
-    out = "[";
-    for (int i = 0; i < 8; ++i) {
-      if (i == bestStart) {
-        out += "::";
-        i += bestLength - 1;
-        continue;
-      }
-      if (!out.ends_with('[') && !out.ends_with(':')) out += ':';
-      char hex[8];
-      auto [end, error] = std::to_chars(hex, hex + sizeof hex, groups[i], 16);
-      out.append(hex, end);
-    }
-    out += "]";
+    host = "[" + address.to_string() + "]";
   }
-  return out + ":" + std::to_string(endpoint.port);
+  return host + ":" + std::to_string(port);
+}
+
+std::string formatEndpoint(const TcpEndpoint& endpoint) {
+  return formatEndpoint(boost::asio::ip::address_v6(endpoint.address), endpoint.port);
 }
 
 Result<bool> peerOwnerIsThisUser(std::span<const ConnectionRow> rows, const TcpEndpoint& ours,
@@ -145,10 +122,7 @@ std::vector<ConnectionRow> parseProcNetTcp(std::string_view text) {
   // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
   std::vector<ConnectionRow> rows;
   while (!text.empty()) {
-    auto newline = text.find('\n');
-    std::string_view line = text.substr(0, newline);
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    auto f = fields(line);
+    auto f = fields(nextLine(text));
     if (f.size() < 10 || !f[0].ends_with(':')) continue;
     auto local = parseProcEndpoint(f[1]);
     auto remote = parseProcEndpoint(f[2]);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "base/error.hpp"
 
 namespace hv::platform {
@@ -27,7 +29,8 @@ TcpEndpoint ipv4Endpoint(std::array<std::uint8_t, 4> address, std::uint16_t port
 TcpEndpoint ipv6Endpoint(std::array<std::uint8_t, 16> address, std::uint16_t port);
 bool isIPv4(const TcpEndpoint& endpoint);
 
-// "127.0.0.1:5000" or "[::1]:5000".
+// "127.0.0.1:5000" or "[::1]:5000"; an IPv4-mapped address in its IPv4 form.
+std::string formatEndpoint(const boost::asio::ip::address& address, std::uint16_t port);
 std::string formatEndpoint(const TcpEndpoint& endpoint);
 
 // One socket of the table: its own endpoint, the one it is connected to, and who owns it (a user

@@ -119,8 +119,8 @@ asio::io_context& carriedSockets() {
   return *io;
 }
 
-// The connections a link has open. The link is done once none has been open for the grace, and
-// only the thread that waits for that ends the process.
+// The connections a link has open. The link is done once none has been open for the grace; the
+// thread that waits for that hands the link's status back.
 class LinkLifetime {
  public:
   explicit LinkLifetime(Clock::duration grace) : grace_(grace) {}

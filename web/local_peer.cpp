@@ -3,15 +3,10 @@
 #include <string>
 
 #include "log/log.hpp"
+#include "platform/connection_table.hpp"
 #include "platform/peer.hpp"
 
 namespace hv::web {
-
-std::string formatAddress(const boost::asio::ip::tcp::endpoint& endpoint) {
-  auto address = endpoint.address();
-  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return host + ":" + std::to_string(endpoint.port());
-}
 
 Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted) {
   return platform::peerIsThisUser(static_cast<platform::NativeSocket>(accepted.native_handle()));
@@ -22,7 +17,7 @@ bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const PeerChec
   if (own && *own) return true;
   boost::system::error_code ec;
   auto from = accepted.remote_endpoint(ec);
-  std::string peer = ec ? std::string("an unknown address") : formatAddress(from);
+  std::string peer = ec ? std::string("an unknown address") : platform::formatEndpoint(from.address(), from.port());
   if (own) {
     HV_LOG("refused a connection to", std::string(port), "from", peer + ": it belongs to another user");
   } else {

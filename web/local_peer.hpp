@@ -15,9 +15,6 @@ namespace hv::web {
 // its owner cannot be found.
 using PeerCheck = std::function<Result<bool>(boost::asio::ip::tcp::socket& accepted)>;
 
-// "ip:port", an IPv6 address in brackets.
-std::string formatAddress(const boost::asio::ip::tcp::endpoint& endpoint);
-
 // The system's answer, from the connection's address pair.
 Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted);
 

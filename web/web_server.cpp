@@ -22,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "log/log.hpp"
+#include "platform/connection_table.hpp"
 #include "web/http_reply.hpp"
 #include "web/url_path.hpp"
 
@@ -302,7 +303,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
   try {
-    std::thread([state, socket = std::move(socket), remote = formatAddress(peer)]() mutable {
+    std::thread([state, socket = std::move(socket), remote = platform::formatEndpoint(peer.address(), peer.port())]() mutable {
       // Nothing is read from, or answered to, another user's process.
       if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
       Connection(state, std::move(socket), std::move(remote)).run();

@@ -7,20 +7,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/linux/file_descriptor.hpp"
 
 namespace hv::platform {
 
 namespace {
 
+// The lock lasts as long as its descriptor is open.
 class LinuxLockFile final : public LockFile {
  public:
-  explicit LinuxLockFile(int fd) : fd_(fd) {}
-  ~LinuxLockFile() override { ::close(fd_); }
-  LinuxLockFile(const LinuxLockFile&) = delete;
-  LinuxLockFile& operator=(const LinuxLockFile&) = delete;
+  explicit LinuxLockFile(FileDescriptor fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  FileDescriptor fd_;
 };
 
 // A write lock on byte 0 that belongs to this open file, not to the process: a second open of
@@ -45,30 +47,21 @@ bool lockFirstByte(int fd) {
 Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
   // Never truncated or written: only the lock on its first byte matters. A link or anything but
   // our own regular file in its place is someone else's doing, and is left alone.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
-  if (fd < 0) {
+  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (!fd.valid()) {
     if (errno == ELOOP) return fail(path + " is a symbolic link");
     return fail("cannot open " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
-  std::string refusal;
-  if (::fstat(fd, &st) != 0) {
-    refusal = "cannot read " + path + ": " + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    refusal = path + " is not a regular file";
-  } else if (st.st_uid != ::geteuid()) {
-    refusal = path + " belongs to another user";
-  } else if (!lockFirstByte(fd)) {
+  if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
+  if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user");
+  if (!lockFirstByte(fd.get())) {
     int code = errno;
-    ::close(fd);
     if (code == EAGAIN || code == EACCES || code == EWOULDBLOCK) return nullptr;  // held elsewhere
     return fail("cannot lock " + path + ": " + std::strerror(code));
   }
-  if (!refusal.empty()) {
-    ::close(fd);
-    return fail(refusal);
-  }
-  return std::make_unique<LinuxLockFile>(fd);
+  return std::make_unique<LinuxLockFile>(std::move(fd));
 }
 
 }  // namespace hv::platform

@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "platform/connection_table.hpp"
+#include "platform/linux/file_descriptor.hpp"
 #include "platform/linux/read_file.hpp"
 #include "platform/socket_endpoint.hpp"
 
 namespace hv::platform {
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string errnoText(int code) { return std::strerror(code); }
 
@@ -100,7 +87,7 @@ Result<std::vector<ConnectionRow>> parseDiagAnswer(char* buffer, int length) {
 // Asks the kernel (sock_diag) for the one socket whose own end is `peer` and far end `ours`.
 Result<std::vector<ConnectionRow>> askKernel(const TcpEndpoint& ours, const TcpEndpoint& peer) {
   FileDescriptor sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return fail("netlink socket: " + errnoText(errno));
+  if (!sock.valid()) return fail("netlink socket: " + errnoText(errno));
   timeval limit{2, 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 

@@ -112,15 +112,10 @@ TEST(PeerIsThisUser, ConnectionFromAChildProcess) {
   }
 }
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // Under Wine a host program running as another user connects; it must be refused. Wine starts
 // host programs itself; making another user needs root on the host, else the test is skipped.
 TEST(PeerIsThisUser, UnderWineAHostProgramOfAnotherUserIsRefused) {
-  if (!underWine()) GTEST_SKIP() << "runs only under Wine";
+  if (!hv::test::runningUnderWine()) GTEST_SKIP() << "runs only under Wine";
   int port = 0;
   SocketCloser listener{listenOn(families[0], port)};
   ASSERT_NE(listener.s, INVALID_SOCKET);
