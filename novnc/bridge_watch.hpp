@@ -1,33 +1,58 @@
 #pragma once
-// A VNC page that never gets a working WebSocket bridge must not keep the process alive for good.
-// The bridge notes when its pumps run; the page server counts WebSocket attempts and, while no
-// bridge pumps, gives up once it has waited long enough.
+// When a VNC link is done. The page's WebSocket requests report their course here: a request that
+// is being handled may still be dialling the relay, a bridge that pumps keeps the link alive, and a
+// page reload closes one bridge and opens the next within moments. The page server waits here
+// until none of that is going on any more and the wait that fits the last event has passed.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace hv::novnc {
 
-// When to give up on a page that has no pumping bridge: not before `firstWait` after the server
-// started, not while a WebSocket request is still being handled (it may be dialling the relay),
-// and not before `afterFailure` has passed since the last attempt ended.
 class BridgeWatch {
  public:
   using Clock = std::chrono::steady_clock;
 
-  BridgeWatch(Clock::time_point start, Clock::duration firstWait, Clock::duration afterFailure);
+  struct Waits {
+    // For the page's first bridge, from the server's start: the browser may be slow to open it.
+    Clock::duration firstBridge;
+    // After a request that failed before its bridge pumped: the user may retry from the page.
+    Clock::duration afterFailure;
+    // After the last pumping bridge ended: a reloaded page opens its new WebSocket within this.
+    Clock::duration afterLastBridge;
+  };
 
-  void attemptStarted();
-  void attemptEnded(Clock::time_point now);
+  // Why the wait ended.
+  enum class Ending {
+    neverPumped,      // no bridge ever pumped, and none is being made
+    lastBridgeEnded,  // bridges pumped, and none has for `afterLastBridge`
+  };
 
-  // True when the process should end now, given whether a bridge pumps.
-  bool expired(Clock::time_point now, bool pumping) const;
+  BridgeWatch(Clock::time_point start, Waits waits);
+
+  void requestStarted();
+  void requestFailed(Clock::time_point now);
+  // The request's bridge pumps: from here on it counts as a bridge, not a request.
+  void pumpingStarted();
+  void pumpingEnded(Clock::time_point now);
+
+  // True when the link is done at `now`.
+  bool expired(Clock::time_point now) const;
+
+  // Blocks until the link is done.
+  Ending wait();
 
  private:
-  const Clock::duration afterFailure_;
-  mutable std::mutex mutex_;
-  Clock::time_point deadline_;  // guarded by mutex_
-  int attempts_ = 0;            // guarded by mutex_
+  bool expiredLocked(Clock::time_point now) const;
+
+  const Waits waits_;
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable changed_;
+  Clock::time_point deadline_;
+  int requests_ = 0;  // being handled, not yet pumping
+  int pumping_ = 0;
+  bool everPumped_ = false;
 };
 
 }  // namespace hv::novnc

@@ -166,6 +166,25 @@ url="\$1"
 } >>"$work/services-client.log" 2>&1
 SCRIPT
 
-open_link "a token granting HTTP to a page served on loopback" "hv://demo-http"
+# A web link stays open for a quarter of an hour, for the page's later requests: the demo lets it
+# serve the page, then ends it.
+open_web_link() {
+  echo
+  echo "== $1: $2"
+  PATH="$work/desktop:$PATH" "$handler" "$2" &
+  local pid=$! lines
+  for _ in $(seq 1 100); do
+    lines=$(grep -c '' "$work/services-client.log" 2>/dev/null || true)
+    [ "${lines:-0}" -ge 2 ] && break
+    sleep 0.2
+  done
+  sleep 0.5
+  echo "    (a web link stays open for the page's later requests; the demo ends it now)"
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  relay_events
+}
+
+open_web_link "a token granting HTTP to a page served on loopback" "hv://demo-http"
 open_link "a token granting SSH to a throw-away sshd on loopback" "hv://demo-ssh"
 if [ -f "$work/services-client.log" ]; then sed 's/^/    /' "$work/services-client.log"; fi

@@ -16,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "tunnel/completion_queue.hpp"
+#include "tunnel/link_lifetime.hpp"
 
 namespace hv::tunnel {
 namespace {
@@ -119,50 +120,11 @@ asio::io_context& carriedSockets() {
   return *io;
 }
 
-// The connections a link has open. The link is done once none has been open for the grace; the
-// thread that waits for that hands the link's status back.
-class LinkLifetime {
- public:
-  explicit LinkLifetime(Clock::duration grace) : grace_(grace) {}
-
-  void connectionOpened() {
-    std::lock_guard lock(mutex_);
-    ++open_;
-  }
-
-  void connectionClosed(bool carried) {
-    {
-      std::lock_guard lock(mutex_);
-      --open_;
-      carriedAny_ = carriedAny_ || carried;
-      lastClosed_ = Clock::now();
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until no connection has been open for the grace; the process's exit status follows:
-  // 0 when any connection was carried, 1 when the relay side failed for each of them.
-  int waitUntilDone() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (open_ > 0) {
-        changed_.wait(lock);
-      } else if (Clock::now() >= lastClosed_ + grace_) {
-        return carriedAny_ ? 0 : 1;
-      } else {
-        changed_.wait_until(lock, lastClosed_ + grace_);
-      }
-    }
-  }
-
- private:
-  const Clock::duration grace_;
-  std::mutex mutex_;  // guards the fields below
-  std::condition_variable changed_;
-  int open_ = 0;
-  bool carriedAny_ = false;
-  Clock::time_point lastClosed_;
-};
+// "3 s", or "250 ms" for what is not whole seconds.
+std::string durationText(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 // Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
 class LinkListener {
@@ -216,6 +178,7 @@ class LinkListener {
           firstWait_.cancel();
           waiter_ = std::thread([this] {
             status_ = lifetime_->waitUntilDone();
+            HV_LOG("no connection has been open for", durationText(lifetime_->grace()) + ": the link is done");
             asio::post(io_, [this] { stop(); });
           });
         }
@@ -362,7 +325,9 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
 }
 
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token) {
-  return runGenericTunnel(protocol, token, TcpTunnelParts{});
+  TcpTunnelParts parts;
+  parts.idleGrace = linkGrace(protocol);
+  return runGenericTunnel(protocol, token, parts);
 }
 
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const TcpTunnelParts& parts) {

@@ -35,8 +35,8 @@ struct TcpTunnelParts {
   web::PeerCheck admits = web::ownedByThisUser;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
-  // Once no connection has been open for this long, the link is done and the process ends. Long
-  // enough for a browser's next connection or an RDP client's reconnection.
+  // Once no connection has been open for this long, the link is done and the process ends. The
+  // program sets it from the link's protocol (linkGrace).
   std::chrono::milliseconds idleGrace = std::chrono::seconds(3);
   // The longest the end of a tunnel waits for the side that did not end it to take its last bytes.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);

@@ -19,12 +19,20 @@ using namespace web;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-std::atomic<bool> pumping{false};
+// How long the page gets to answer the bridge's close before its connection is dropped.
+constexpr auto closeAnswerWait = 1s;
+
+// Which of the bridge's three threads stopped it, and why.
+struct BridgeEnd {
+  enum class By { browser, relay, idle } by;
+  Error cause;
+};
 
 // Where the two pumps and the idle watchdog report that they stopped, each at most once; the first
 // report ends the bridge.
-using BridgeEnds = CompletionQueue<Error, 3>;
+using BridgeEnds = CompletionQueue<BridgeEnd, 3>;
 
 std::int64_t nowTicks() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -69,7 +77,7 @@ Result<> sendWithArrived(WebSocket& ws, relay::Connection& relay, relay::FrameBa
 void pumpBrowserToRelay(WebSocket& ws, relay::Connection& relay, std::atomic<std::int64_t>& lastActivity,
                         BridgeEnds& done) {
   auto stop = [&](const Error& cause) {
-    done.post(cause);
+    done.post({BridgeEnd::By::browser, cause});
     HV_LOG("WebSocket -> tunnel error:", cause);
     relay.close();
   };
@@ -94,7 +102,7 @@ void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnv
   relay::FrameBuffer frame;  // one buffer for the life of the pump
   for (;;) {
     if (auto got = relay::readFramed(relay, frame); !got) {
-      done.post(got.error());
+      done.post({BridgeEnd::By::relay, got.error()});
       HV_LOG("Tunnel -> WebSocket error:", got.error());
       return;
     }
@@ -106,7 +114,7 @@ void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnv
     if (frame.size == 0) continue;
     lastActivity.store(nowTicks());
     if (auto sent = ws.writeBinary(frame.payload()); !sent) {
-      done.post(sent.error());
+      done.post({BridgeEnd::By::browser, sent.error()});
       HV_LOG("Tunnel -> WebSocket error:", sent.error());
       return;
     }
@@ -144,31 +152,52 @@ void watchIdle(const BridgeEnvironment& environment, const std::atomic<std::int6
   for (;;) {
     if (stop.waitFor(environment.idleCheckEvery)) return;
     if (nowTicks() - lastActivity.load() > limit) {
-      done.post(Error{"no data for longer than the idle limit"});
+      done.post({BridgeEnd::By::idle, Error{"no data for longer than the idle limit"}});
       return;
     }
   }
 }
 
+// How the page learns why its bridge ended. The page's own close or failure needs no answer; a
+// relay that ended between frames, or a bridge that fell idle, ends normally; a relay connection
+// that was cut off in the middle of the tunnel's data did not end cleanly, and the page is told so.
+std::optional<std::uint16_t> closeCodeFor(const BridgeEnd& end) {
+  switch (end.by) {
+    case BridgeEnd::By::browser:
+      return std::nullopt;
+    case BridgeEnd::By::idle:
+      return wsCloseCode::normal;
+    case BridgeEnd::By::relay:
+      return end.cause.kind == ErrorKind::endOfStream ? wsCloseCode::normal : wsCloseCode::internalError;
+  }
+  return std::nullopt;
+}
+
+// Tells the page why its bridge ended and gives it a moment to answer, so that its WebSocket
+// reports the code rather than a dropped connection; the browser-to-relay pump reads the answer.
+void closeHandshake(WebSocket& ws, std::uint16_t code, BridgeEnds& done, const BridgeEnd& first) {
+  auto deadline = SteadyClock::now() + closeAnswerWait;
+  if (!ws.sendClose(code, deadline)) return;
+  if (first.by == BridgeEnd::By::browser) return;
+  while (auto next = done.next(deadline)) {
+    if (next->by == BridgeEnd::By::browser) return;
+  }
+}
+
 }  // namespace
 
-void noteBridgePumping() { pumping.store(true); }
-
-bool bridgePumping() { return pumping.load(); }
-
-BridgeEnvironment realBridgeEnvironment(std::shared_ptr<Outcome> outcome) {
+BridgeEnvironment realBridgeEnvironment(BridgeCourse course) {
   BridgeEnvironment environment;
   environment.dial = [] { return relay::dial(); };
   environment.handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);
   };
-  environment.reportOutcome = [outcome = std::move(outcome)](int status) { outcome->report(status); };
-  environment.pumpingStarted = [] { noteBridgePumping(); };
+  environment.course = std::move(course);
   return environment;
 }
 
-std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, std::shared_ptr<Outcome> outcome) {
-  return std::make_shared<vncWSHandler>(std::move(token), realBridgeEnvironment(std::move(outcome)));
+std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, BridgeCourse course) {
+  return std::make_shared<vncWSHandler>(std::move(token), realBridgeEnvironment(std::move(course)));
 }
 
 vncWSHandler::vncWSHandler(std::string token, BridgeEnvironment environment)
@@ -176,6 +205,15 @@ vncWSHandler::vncWSHandler(std::string token, BridgeEnvironment environment)
 
 void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
   HV_LOG("WS request received:", requestPath(request), "from", response.remoteAddress());
+  environment_.course.requestStarted();
+  // Every way out before the pumps run is a failed request.
+  struct Failed {
+    const BridgeCourse& course;
+    bool pumped = false;
+    ~Failed() {
+      if (!pumped) course.requestFailed();
+    }
+  } failed{environment_.course};
 
   auto ws = upgrade(response, request);
   if (!ws) {
@@ -201,6 +239,7 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
 
   // Give the relay a moment to join the tunnel to the VNC server before the page's bytes arrive.
   std::this_thread::sleep_for(environment_.settle);
+  failed.pumped = true;
   pumpBridge(**ws, **relay, environment_);
 }
 
@@ -213,14 +252,17 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   std::thread relayToBrowser([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); });
   std::thread watchdog([&] { watchIdle(environment, lastActivity, done, watchdogStop); });
 
-  environment.pumpingStarted();
-  done.next();
-  environment.reportOutcome(0);
+  environment.course.pumpingStarted();
+  BridgeEnd end = done.next();
 
   // End both connections so every thread can be joined.
   watchdogStop.request();
   relay.close();
+  if (auto code = closeCodeFor(end)) closeHandshake(ws, *code, done, end);
   ws.close();
+  // Told before the joins: a notification's box may hold the relay pump until the user dismisses
+  // it, and the link must not wait for that.
+  environment.course.pumpingEnded();
   browserToRelay.join();
   relayToBrowser.join();
   watchdog.join();

@@ -10,7 +10,6 @@
 
 #include "base/error.hpp"
 #include "relay/frame.hpp"
-#include "tunnel/outcome.hpp"
 #include "web/http_handler.hpp"
 #include "web/websocket.hpp"
 
@@ -21,37 +20,38 @@ using web::Request;
 using web::ResponseWriter;
 using web::WebSocket;
 
+// How each WebSocket request of the page goes, told on the request's own thread: it starts, then
+// either fails before its bridge pumps, or pumps and later ends. The page server keeps the link
+// alive from these.
+struct BridgeCourse {
+  std::function<void()> requestStarted = [] {};
+  std::function<void()> requestFailed = [] {};
+  std::function<void()> pumpingStarted = [] {};
+  std::function<void()> pumpingEnded = [] {};
+};
+
 // A handler for one WebSocket route; every request it accepts gets its own relay tunnel for
-// `token`, and a bridge that has pumped reports its end to `outcome`.
-std::shared_ptr<Handler> newVNCWebSocketHandler(std::string token, std::shared_ptr<Outcome> outcome);
+// `token`, and tells `course` how it goes.
+std::shared_ptr<Handler> newVNCWebSocketHandler(std::string token, BridgeCourse course);
 
-// Called by a bridge once its pumps run. Safe from any thread, any number of times.
-void noteBridgePumping();
-
-// True once any bridge of this process has called noteBridgePumping.
-bool bridgePumping();
-
-// What a bridge reaches outside itself. The program uses the real relay, message boxes and the
-// process's outcome; tests put doubles and short times in their place.
+// What a bridge reaches outside itself. The program uses the real relay and message boxes; tests
+// put doubles and short times in their place.
 struct BridgeEnvironment {
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial;
   std::function<void(std::uint8_t, std::span<const std::uint8_t>)> handleSpecialFrame;
-  // Told the process's exit status once the bridge has ended; the bridge then winds its threads down.
-  std::function<void(int)> reportOutcome;
-  // Told once the pumps run, so a page that never connects is not mistaken for a live one.
-  std::function<void()> pumpingStarted;
+  BridgeCourse course;
   std::chrono::milliseconds settle{150};
   std::chrono::milliseconds idleCheckEvery{5000};
   std::chrono::milliseconds idleLimit{60000};
 };
 
-BridgeEnvironment realBridgeEnvironment(std::shared_ptr<Outcome> outcome);
+BridgeEnvironment realBridgeEnvironment(BridgeCourse course);
 
 class vncWSHandler : public Handler {
  public:
   vncWSHandler(std::string token, BridgeEnvironment environment);
 
-  // Runs on the server's thread for this request; once the bridge has pumped and ended, it reports the outcome.
+  // Runs on the server's thread for this request, for as long as its bridge pumps.
   void ServeHTTP(ResponseWriter& response, const Request& request) override;
 
  private:
@@ -60,7 +60,8 @@ class vncWSHandler : public Handler {
 };
 
 // Pumps between an open WebSocket and a relay tunnel until either side ends or both stay idle past
-// the limit, then reports the outcome and closes both.
+// the limit, then closes both: the page is told with its WebSocket's close whether the relay ended
+// the tunnel cleanly (1000) or was cut off (1011).
 void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment);
 
 }  // namespace hv::tunnel

@@ -291,14 +291,14 @@ Result<std::optional<WsMessage>> WebSocket::readBufferedMessage() {
                   static_cast<std::uint8_t>(*event->closeCode)};
         }
         // The echo is a courtesy: reading ends either way.
-        (void)writeFrame(wsOpcode::close, echo);
+        (void)writeClose(echo);
         return fail("websocket: close " +
                     (event->closeCode ? std::to_string(*event->closeCode) : std::string("1005 (no status)")));
       }
       case WsEvent::Kind::violation: {
         std::uint16_t code = event->closeCode.value_or(wsCloseCode::protocolError);
         std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-        (void)writeFrame(wsOpcode::close, payload);
+        (void)writeClose(payload);
         return fail("websocket: " + event->reason);
       }
     }
@@ -314,9 +314,26 @@ Result<> WebSocket::writeBinary(std::span<const std::uint8_t> payload) {
 Result<> WebSocket::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame = encodeFrame(opcode, payload);
   std::lock_guard lock(writeMutex_);
+  if (closeSent_) return fail("websocket: write after close");
   if (auto written = transport_->write(frame); !written)
     return std::unexpected(wrap("websocket: write", written.error()));
   return {};
+}
+
+Result<> WebSocket::writeClose(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame = encodeFrame(wsOpcode::close, payload);
+  std::lock_guard lock(writeMutex_);
+  if (closeSent_) return {};
+  closeSent_ = true;
+  if (auto written = transport_->write(frame); !written)
+    return std::unexpected(wrap("websocket: write", written.error()));
+  return {};
+}
+
+Result<> WebSocket::sendClose(std::uint16_t code, platform::Clock::time_point deadline) {
+  transport_->setWriteDeadline(deadline);
+  std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
+  return writeClose(payload);
 }
 
 void WebSocket::close() { transport_->close(); }

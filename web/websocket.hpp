@@ -32,6 +32,7 @@ namespace wsCloseCode {
 inline constexpr std::uint16_t normal = 1000;
 inline constexpr std::uint16_t protocolError = 1002;
 inline constexpr std::uint16_t tooBig = 1009;
+inline constexpr std::uint16_t internalError = 1011;
 }  // namespace wsCloseCode
 
 enum class WsMessageType { text, binary };
@@ -123,17 +124,25 @@ class WebSocket {
   // One unfragmented binary frame.
   Result<> writeBinary(std::span<const std::uint8_t> payload);
 
+  // Starts the closing handshake with `code`, unless a close has been sent already: the page's
+  // answering close then ends readMessage. The frame must be written by `deadline`, which also
+  // bounds any write still under way.
+  Result<> sendClose(std::uint16_t code, platform::Clock::time_point deadline);
+
   // Ends the connection; a read or write blocked in another thread fails.
   void close();
 
  private:
   Result<> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+  // A close frame, once per connection: nothing may follow it.
+  Result<> writeClose(std::span<const std::uint8_t> payload);
 
   std::unique_ptr<platform::Stream> transport_;
   WsDecoder decoder_;
   std::vector<std::uint8_t> readBuffer_;
 
-  std::mutex writeMutex_;  // guards writes on transport_
+  std::mutex writeMutex_;  // guards writes on transport_ and closeSent_
+  bool closeSent_ = false;
 };
 
 struct UpgradeRefusal {

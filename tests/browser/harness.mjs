@@ -135,7 +135,7 @@ export async function startVncServer(picture, { width = 320, height = 240 } = {}
 
 // nginx serving `root` on a free loopback port, in a prefix of its own under `dir`: one process,
 // no privileges, HTTP/1.1 with keep-alive as it ships.
-export async function startNginx(dir, root, { logFile } = {}) {
+export async function startNginx(dir, root, { logFile, keepaliveSeconds = 75 } = {}) {
   const prefix = path.join(dir, 'nginx');
   fs.mkdirSync(path.join(prefix, 'temp'), { recursive: true });
   for (let attempt = 0; attempt < 5; attempt++) {
@@ -151,7 +151,7 @@ http {
   types { text/html html; text/css css; text/javascript js; image/svg+xml svg; }
   access_log ${path.join(prefix, 'access.log')};
   ${['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map(temp).join('\n  ')}
-  keepalive_timeout 75s;
+  keepalive_timeout ${keepaliveSeconds}s;
   keepalive_requests 1000;
   server {
     listen 127.0.0.1:${port};

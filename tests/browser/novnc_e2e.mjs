@@ -1,8 +1,10 @@
 // A VNC link end to end in headless Chromium: the program serves noVNC, the page's WebSocket is
 // bridged through the relay stand-in to a real VNC server, and the canvas shows the server's screen.
 // Then, by --case:
-//   close  closing the tab ends the program with status 0;
-//   idle   a still screen and an idle user end the program 60 to 65 seconds after the last data.
+//   close   closing the tab ends the program with status 0, once the moment a reload would take is past;
+//   reload  reloading the tab brings the picture back over a new bridge, and closing it then ends the program;
+//   idle    a still screen and an idle user end the bridge 60 to 65 seconds after the last data, and the
+//           program a moment later.
 //
 //   node novnc_e2e.mjs --case close --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
 //                      --artifacts BUILD/test/artifacts
@@ -20,6 +22,7 @@ const opts = options(process.argv.slice(2), ['case', 'handler', 'standin', 'arti
 const LEFT = { css: '#ff8800', rgb: [255, 136, 0] };
 const RIGHT = { css: '#0044cc', rgb: [0, 68, 204] };
 const TOKEN = 'vnc-e2e-token';
+const RELOAD_GRACE_MS = 5000;  // how long the program waits for a reloaded page's new WebSocket
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -123,12 +126,25 @@ async function main() {
     log('the canvas shows the VNC screen; screenshot in', artifact('screen.png'));
     check(handler.child.exitCode === null, 'the program ended while the page was connected');
 
-    if (opts.case === 'close') {
+    if (opts.case === 'close' || opts.case === 'reload') {
+      if (opts.case === 'reload') {
+        // People reload a remote screen that looks stuck: the session goes on.
+        await page.reload();
+        await waitForPicture(page, artifact('reloaded.png'));
+        log('the reloaded page shows the VNC screen again; screenshot in', artifact('reloaded.png'));
+        check(bridges(standin) === 2, `the relay saw ${bridges(standin)} bridges, not 2`);
+        await sleep(RELOAD_GRACE_MS + 1000);
+        check(handler.child.exitCode === null, 'the program ended while the reloaded page was connected');
+      }
+      const closedAt = Date.now();
       await page.close({ runBeforeUnload: true });
       const ended = await Promise.race([handler.exited, sleep(15000).then(() => null)]);
       check(ended, 'the program still runs 15 s after the tab closed');
       check(ended.code === 0, `the program ended with ${JSON.stringify(ended)} instead of status 0`);
-      log('closing the tab ended the program with status 0');
+      const after = (ended.at - closedAt) / 1000;
+      log(`closing the tab ended the program with status 0 after ${after.toFixed(1)} s`);
+      check(after >= RELOAD_GRACE_MS / 1000 - 0.5, `the program ended ${after.toFixed(1)} s after the tab closed, ` +
+        'before a reload could have come');
     } else if (opts.case === 'idle') {
       const ended = await Promise.race([handler.exited, sleep(90000).then(() => null)]);
       check(ended, 'the program still runs 90 s after the page went idle');
@@ -136,9 +152,12 @@ async function main() {
       const lastData = await page.evaluate(() => window.__hvLastData);
       const idle = (ended.at - lastData) / 1000;
       log(`the program ended ${idle.toFixed(1)} s after the last data`);
-      // The bridge counts from the moment it forwarded the data, a little before the page saw it.
+      // The bridge counts from the moment it forwarded the data, a little before the page saw it;
+      // the program follows once no bridge has pumped for the reload's moment.
       check(lastData > 0, 'the page never saw data');
-      check(idle >= 59.5 && idle <= 66.5, `ended ${idle.toFixed(1)} s after the last data, not within 60 to 65 s`);
+      const low = 60 + RELOAD_GRACE_MS / 1000;
+      check(idle >= low - 0.5 && idle <= low + 6.5,
+        `ended ${idle.toFixed(1)} s after the last data, not within ${low} to ${low + 5} s`);
     } else {
       throw new Error(`unknown case ${opts.case}`);
     }
@@ -149,6 +168,11 @@ async function main() {
     await vnc.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// How many bridges the relay has carried so far.
+function bridges(standin) {
+  return standin.lines.filter((line) => / tunnel token=/.test(line)).length;
 }
 
 main().then(

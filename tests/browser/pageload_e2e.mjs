@@ -2,8 +2,9 @@
 // (10 stylesheets, 10 scripts, 10 images) over HTTP/1.1 keep-alive behind the relay stand-in, the
 // program opens the link, and the test's Chromium loads it the way a browser does, over several
 // connections at once. Every resource must arrive, every script run and the load event fire within
-// seconds; the page keeps working while the browser holds its connections, and the program ends
-// with status 0 once the browser has closed them.
+// seconds. nginx drops idle connections after a few seconds, as every web server does after a
+// while: a reload well past that, and past a terminal link's grace, loads every resource again over
+// new relay connections, and the link is still open after the browser has closed.
 //
 //   node pageload_e2e.mjs --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
 //                         --artifacts BUILD/test/artifacts
@@ -21,7 +22,8 @@ const opts = options(process.argv.slice(2), ['handler', 'standin', 'artifacts'])
 const TOKEN = 'pageload-e2e-token';
 const EACH = 10;                  // stylesheets, scripts and images each
 const LOAD_LIMIT_MS = 20000;      // "within seconds", with room for a loaded machine and sanitizers
-const PAST_GRACE_MS = 6000;       // longer than the program may wait once no connection is open
+const KEEPALIVE_S = 2;            // nginx's idle keep-alive limit
+const PAST_GRACE_MS = 6000;       // past nginx's limit and a terminal link's 3 s grace
 
 function check(condition, message) {
   if (!condition) throw new Error(message);
@@ -91,7 +93,7 @@ async function main() {
   const site = path.join(dir, 'site');
   const names = writeSite(site);
 
-  const nginx = await startNginx(dir, site, { logFile: artifact('nginx.log') });
+  const nginx = await startNginx(dir, site, { logFile: artifact('nginx.log'), keepaliveSeconds: KEEPALIVE_S });
   log('nginx serves', names.length, 'files on port', nginx.port);
   const standin = await startStandin(opts.standin, dir, [`${TOKEN}=http,target=127.0.0.1:${nginx.port}`], {
     logFile: artifact('relay.log'),
@@ -111,52 +113,32 @@ async function main() {
     check(/^http:\/\/127\.0\.0\.1:\d+$/.test(url), `unexpected page address ${url}`);
 
     const page = context.pages()[0] ?? await context.newPage();
+    // Every load goes over the link, as a reload of a page whose files may have changed would.
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
     // The site's files as the browser's network layer saw them arrive whole, or fail.
     const finished = [];
     const failed = [];
     page.on('requestfinished', (request) => finished.push(request));
     page.on('requestfailed', (request) => failed.push(`${request.url()}: ${request.failure()?.errorText}`));
 
-    let loadError = null;
-    await page.goto(url, { waitUntil: 'load', timeout: LOAD_LIMIT_MS }).catch((error) => { loadError = error; });
-    const state = await page.evaluate(pageState, EACH);
-    const arrived = new Set();
-    for (const request of finished) {
-      if ((await request.response())?.status() === 200) arrived.add(new URL(request.url()).pathname.slice(1) || 'index.html');
-    }
-    const figures = {
-      resources: arrived.size, of: names.length, ...state, connections: relayTunnels(standin),
-      loadEventFired: !loadError,
-    };
-    log('page load:', JSON.stringify(figures));
-    fs.writeFileSync(artifact('figures.json'), `${JSON.stringify(figures, null, 2)}\n`);
-    check(!loadError, `no load event within ${LOAD_LIMIT_MS / 1000} s: ${figures.resources} of ${names.length} ` +
-      `resources arrived, ${state.scriptsRan} of ${EACH} scripts ran` + (failed.length ? `; failed: ${failed.join('; ')}` : ''));
-    check(failed.length === 0, `requests failed: ${failed.join('; ')}`);
-    const missing = names.filter((name) => !arrived.has(name));
-    check(missing.length === 0, `never arrived: ${missing.join(' ')}`);
-    check(state.scriptsRan === EACH && state.stylesApplied === EACH && state.imagesShown === EACH,
-      `the page shows ${JSON.stringify(state)}, not all ${EACH} of each`);
+    const first = await loadPage(page, url, finished, failed, names, standin);
+    fs.writeFileSync(artifact('figures.json'), `${JSON.stringify(first, null, 2)}\n`);
 
-    // Idle but open keep-alive connections are still the page's: past the program's grace, the page
-    // fetches again and is answered.
+    // The user leaves the tab open; nginx has long closed the idle connections, and no connection
+    // has been open for longer than a terminal link would wait. A reload loads it all again.
     await sleep(PAST_GRACE_MS);
-    check(handler.child.exitCode === null, 'the program ended while the browser held its connections');
-    const again = await page.evaluate(async () => {
-      const fetches = [];
-      for (let i = 0; i < 6; i++) fetches.push(fetch(`js/j${i}.js`, { cache: 'no-store' }).then((r) => r.status));
-      return Promise.all(fetches);
-    }).catch((error) => [String(error)]);
-    check(again.every((status) => status === 200), `fetches after an idle spell got ${JSON.stringify(again)}`);
+    check(handler.child.exitCode === null, 'the web link ended while its page was still open');
+    finished.length = 0;
+    const reloaded = await loadPage(page, url, finished, failed, names, standin, { reload: true });
+    check(reloaded.connections > first.connections,
+      `the reload went over no new relay connection (${first.connections} before, ${reloaded.connections} after)`);
 
-    // The browser closes its connections; the program follows within its grace and the last drain.
-    const closedAt = Date.now();
+    // Closing the browser does not end the link at once: the page may be opened again from history.
     await context.close();
     context = null;
-    const ended = await Promise.race([handler.exited, sleep(15000).then(() => null)]);
-    check(ended, 'the program still runs 15 s after the browser closed its connections');
-    check(ended.code === 0, `the program ended with ${JSON.stringify(ended)} instead of status 0`);
-    log(`the program ended ${((ended.at - closedAt) / 1000).toFixed(1)} s after the browser closed`);
+    const ended = await Promise.race([handler.exited, sleep(PAST_GRACE_MS).then(() => null)]);
+    check(!ended, `the web link ended ${JSON.stringify(ended)} right after the browser closed`);
   } finally {
     await context?.close().catch(() => {});
     await handler?.stop();
@@ -164,6 +146,33 @@ async function main() {
     await nginx.stop();
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// Loads (or reloads) the page and checks that every resource arrived, every script ran, every style
+// and image shows and the load event fired; returns the figures.
+async function loadPage(page, url, finished, failed, names, standin, { reload = false } = {}) {
+  let loadError = null;
+  const load = reload ? page.reload({ waitUntil: 'load', timeout: LOAD_LIMIT_MS })
+    : page.goto(url, { waitUntil: 'load', timeout: LOAD_LIMIT_MS });
+  await load.catch((error) => { loadError = error; });
+  const state = await page.evaluate(pageState, EACH);
+  const arrived = new Set();
+  for (const request of finished) {
+    if ((await request.response())?.status() === 200) arrived.add(new URL(request.url()).pathname.slice(1) || 'index.html');
+  }
+  const figures = {
+    reload, resources: arrived.size, of: names.length, ...state, connections: relayTunnels(standin),
+    loadEventFired: !loadError,
+  };
+  log('page load:', JSON.stringify(figures));
+  check(!loadError, `no load event within ${LOAD_LIMIT_MS / 1000} s: ${figures.resources} of ${names.length} ` +
+    `resources arrived, ${state.scriptsRan} of ${EACH} scripts ran` + (failed.length ? `; failed: ${failed.join('; ')}` : ''));
+  check(failed.length === 0, `requests failed: ${failed.join('; ')}`);
+  const missing = names.filter((name) => !arrived.has(name));
+  check(missing.length === 0, `never arrived: ${missing.join(' ')}`);
+  check(state.scriptsRan === EACH && state.stylesApplied === EACH && state.imagesShown === EACH,
+    `the page shows ${JSON.stringify(state)}, not all ${EACH} of each`);
+  return figures;
 }
 
 // How many tunnel connections the relay has carried so far.

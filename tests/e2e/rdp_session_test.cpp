@@ -214,11 +214,11 @@ TEST_P(RdpSession, XfreerdpShowsTheServersScreenThroughTheLink) {
   EXPECT_GE(link.relay().settledCount("primary tunnel token=desk"), c.minTunnels);
   ASSERT_TRUE(link.handler().running()) << "the program ended while the session was up: " << link.log();
 
-  // The user closes the client: the program follows once its connections have closed.
+  // The user closes the client: the link waits a while for a reconnection before it ends.
   auto pid = readFile(link.dir.path() + "/rdp-client.pid");
   ASSERT_TRUE(pid);
   ::kill(static_cast<pid_t>(std::stol(*pid)), SIGTERM);  // it may have given up by itself already
-  EXPECT_EQ(link.exitStatus(15s), 0) << link.log();
+  EXPECT_FALSE(link.exitStatus(5s)) << "the link ended before a reconnection could come: " << link.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +117,19 @@ TEST(TcpTunnelClients, CurlFetchesAPageThroughTheTunnel) {
   ASSERT_TRUE(status) << link.log();
   EXPECT_EQ(*status, "0\n") << readFile(link.dir.path() + "/client.err").value_or("");
   EXPECT_EQ(readFile(link.dir.path() + "/client.out"), page);
-  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+
+  // A web link outlives its first page by far: the browser comes back to a page left open.
+  EXPECT_FALSE(link.exitStatus(4s)) << "the web link ended with its first page: " << link.log();
+  asio::io_context io;
+  tcp::socket browser(io);
+  ASSERT_TRUE(link.connectClient(browser));
+  asio::write(browser, asio::buffer(std::string("GET /index.html HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read(browser, asio::dynamic_buffer(reply), ec);
+  EXPECT_TRUE(reply.ends_with(page)) << reply;
+  EXPECT_EQ(link.log().find("no connection has been open for"), std::string::npos) << link.log();
+  EXPECT_EQ(link.handler().stop(), 128 + SIGTERM);
 }
 
 TEST(TcpTunnelClients, RemoteDesktopLinkStartsTheLauncherWithTheTunnelsAddressOnly) {
@@ -134,7 +147,12 @@ TEST(TcpTunnelClients, RemoteDesktopLinkStartsTheLauncherWithTheTunnelsAddressOn
   client.connect(loopback(port));
   EXPECT_EQ(roundTrip(client, "desktop bytes"), "desktop bytes");
   client.close();
-  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+  // The Remote Desktop client's reconnection, after the pause it takes between attempts.
+  EXPECT_FALSE(link.exitStatus(5s)) << "the link ended before the client could reconnect: " << link.log();
+  tcp::socket again(io);
+  again.connect(loopback(port));
+  EXPECT_EQ(roundTrip(again, "reconnected"), "reconnected");
+  EXPECT_EQ(link.handler().stop(), 128 + SIGTERM);
 }
 
 TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {

@@ -158,6 +158,8 @@ class PageSocket {
         break;
       }
       if (!first) first = Clock::now();
+      // The bridge's close once the relay has ended the tunnel.
+      if ((head[0] & 0x0f) == 0x8) break;
       if ((head[0] & 0x0f) != 0x2 || !(head[0] & 0x80) || (head[1] & 0x80)) {
         ++nonBinary;
         continue;

@@ -1,5 +1,6 @@
 // The WebSocket bridge between a real loopback socket (the page's end) and an in-memory relay
-// connection, with exit, dial and notifications replaced and the idle limit shortened.
+// connection, with dial, notifications and the page server's watch replaced and the idle limit
+// shortened.
 
 #include "tunnel/ws_bridge.hpp"
 
@@ -63,14 +64,20 @@ class Bridge : public testing::Test {
       changed.notify_all();
       if (holdBoxes) boxDismissed.wait();
     };
-    environment.reportOutcome = [this](int status) {
+    environment.course.requestStarted = [this] { note("requestStarted"); };
+    environment.course.requestFailed = [this] { note("requestFailed"); };
+    environment.course.pumpingStarted = [this] {
+      note("pumpingStarted");
+      pumping = true;
+    };
+    environment.course.pumpingEnded = [this] {
+      note("pumpingEnded");
       {
         std::lock_guard lock(mutex);
-        exits.push_back({status, SteadyClock::now()});
+        ends.push_back(SteadyClock::now());
       }
       changed.notify_all();
     };
-    environment.pumpingStarted = [this] { pumping = true; };
     environment.settle = 0ms;
     environment.idleCheckEvery = idleCheck;
     environment.idleLimit = idleLimit;
@@ -102,7 +109,14 @@ class Bridge : public testing::Test {
     ASSERT_TRUE(handshake.has_value()) << handshake.error().message;
     EXPECT_EQ(handshake->type, 0);
     EXPECT_EQ(handshake->payload, test::bytes("tok123"));
-    while (!pumping) std::this_thread::sleep_for(1ms);
+    auto limit = SteadyClock::now() + 5s;
+    while (!pumping && SteadyClock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pumping) << "the bridge never started pumping";
+  }
+
+  void note(const char* event) {
+    std::lock_guard lock(mutex);
+    course.push_back(event);
   }
 
   void browserSends(test::ClientFrame frame) {
@@ -114,21 +128,21 @@ class Bridge : public testing::Test {
     ASSERT_TRUE(relay::writeFramed(*relay, type, test::bytes(payload)).has_value());
   }
 
-  bool waitForExit(std::chrono::milliseconds timeout = 5000ms) {
+  bool waitForEnd(std::chrono::milliseconds timeout = 5000ms) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return !exits.empty(); });
+    return changed.wait_for(lock, timeout, [&] { return !ends.empty(); });
   }
   bool waitForSpecials(std::size_t n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 5s, [&] { return specials.size() >= n; });
   }
-  std::size_t exitCount() {
+  std::size_t endCount() {
     std::lock_guard lock(mutex);
-    return exits.size();
+    return ends.size();
   }
-  SteadyClock::time_point exitTime() {
+  SteadyClock::time_point endTime() {
     std::lock_guard lock(mutex);
-    return exits.at(0).second;
+    return ends.at(0);
   }
   void dismissBoxes() {
     if (!dismissed.exchange(true)) dismiss.set_value();
@@ -149,7 +163,8 @@ class Bridge : public testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::pair<std::uint8_t, WsBytes>> specials;        // guarded by mutex
-  std::vector<std::pair<int, SteadyClock::time_point>> exits;    // guarded by mutex
+  std::vector<SteadyClock::time_point> ends;                      // guarded by mutex
+  std::vector<std::string> course;                                // guarded by mutex
 
   boost::asio::io_context context;
   boost::asio::ip::tcp::socket browser{context};
@@ -184,7 +199,7 @@ TEST_F(Bridge, CarriesOneMessageAsOneFrameEachWay) {
   auto second = test::readServerFrame(browser);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->payload.size(), 65535u);
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
 }
 
 // Messages that reach the bridge together leave in one write, still one frame per message; what
@@ -225,10 +240,10 @@ TEST_F(Bridge, MessagesThatArriveTogetherLeaveInOneWriteEachItsOwnFrame) {
   ASSERT_EQ(writes.size(), 6u);  // a header and a payload per frame
   for (std::size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_TRUE(writes[i].more) << "piece " << i;
   EXPECT_FALSE(writes.back().more);
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
 }
 
-// The page's end behind its last messages: those messages reach the relay before the process ends,
+// The page's end behind its last messages: those messages reach the relay before the bridge ends,
 // and a message too large for a frame still ends it without a piece of itself reaching the relay.
 TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
   struct Case {
@@ -245,7 +260,8 @@ TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
     SetUp();
     {
       std::lock_guard lock(mutex);
-      exits.clear();
+      ends.clear();
+      course.clear();
     }
     pumping = false;
     startPumping();
@@ -256,7 +272,7 @@ TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
       wire.insert(wire.end(), encoded.begin(), encoded.end());
     }
     boost::asio::write(browser, boost::asio::buffer(wire));
-    ASSERT_TRUE(waitForExit());
+    ASSERT_TRUE(waitForEnd());
     server.join();
     for (std::string_view expected : {"one", "two"}) {
       auto frame = relay::readFramed(*relay);
@@ -305,46 +321,79 @@ TEST_F(Bridge, OtherFrameTypesGoToTheNotificationHandlerNotThePage) {
   EXPECT_EQ(specials[0].first, 2);
 }
 
-TEST_F(Bridge, PageClosingEndsTheProcess) {
+TEST_F(Bridge, PageClosingEndsTheBridge) {
   startPumping();
   browserSends({.opcode = 0x8, .payload = test::closePayload(1001)});
   auto echo = test::readServerFrame(browser);
   ASSERT_TRUE(echo.has_value());
   EXPECT_EQ(echo->opcode, wsOpcode::close);
   EXPECT_EQ(echo->payload, test::closePayload(1001));
-  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(waitForEnd());
   server.join();
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(exits.size(), 1u);
-  EXPECT_EQ(exits[0].first, 0);
+  EXPECT_EQ(endCount(), 1u);
   EXPECT_GT(bridgeRelay->closeCount(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(course, testing::ElementsAre("requestStarted", "pumpingStarted", "pumpingEnded"));
 }
 
-TEST_F(Bridge, PageDroppingTheConnectionEndsTheProcessAndClosesTheRelay) {
+TEST_F(Bridge, PageDroppingTheConnectionEndsTheBridgeAndClosesTheRelay) {
   startPumping();
   browser.close();
-  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(waitForEnd());
   // The relay sees the tunnel end.
   auto frame = relay::readFramed(*relay);
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error().kind, ErrorKind::endOfStream);
 }
 
-TEST_F(Bridge, RelayEndingEndsTheProcessWithoutACloseOfItsOwn) {
-  startPumping();
-  relay->close();
-  ASSERT_TRUE(waitForExit());
-  server.join();
-  EXPECT_EQ(exitCount(), 1u);
-  // The page only sees its connection drop.
-  auto frame = test::readServerFrame(browser);
-  EXPECT_FALSE(frame.has_value()) << "the bridge sent opcode " << int(frame ? frame->opcode : 0);
+// The page learns from the close's code whether the relay ended the tunnel or was cut off, and the
+// bridge waits for the page's answer before it drops the connection.
+TEST_F(Bridge, RelayEndingClosesThePageWithACodeThatTellsHow) {
+  struct Case {
+    const char* name;
+    std::function<void(test::MemoryStream&)> end;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"an end between frames", [](test::MemoryStream& relay) { relay.close(); }, wsCloseCode::normal},
+      {"a cut inside a frame",
+       [](test::MemoryStream& relay) {
+         relay.write(std::vector<std::uint8_t>{0, 0, 9, 'p', 'a'});
+         relay.close();
+       },
+       wsCloseCode::internalError},
+      {"a reset",
+       [this](test::MemoryStream&) { bridgeRelay->failReadsWith(Error{"connection reset by peer"}); },
+       wsCloseCode::internalError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(mutex);
+      ends.clear();
+      course.clear();
+    }
+    pumping = false;
+    startPumping();
+    c.end(*relay);
+    auto close = test::readServerFrame(browser);
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->opcode, wsOpcode::close);
+    EXPECT_EQ(close->payload, test::closePayload(c.code));
+    EXPECT_EQ(endCount(), 0u) << "the bridge ended before the page answered its close";
+    browserSends({.opcode = 0x8, .payload = test::closePayload(c.code)});
+    ASSERT_TRUE(waitForEnd());
+    server.join();
+    EXPECT_FALSE(test::readServerFrame(browser).has_value()) << "a second close or more data followed";
+  }
 }
 
-TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheProcess) {
+TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheBridge) {
   startPumping();
   browserSends({.opcode = 0x2, .payload = WsBytes(65536, 1)});
-  ASSERT_TRUE(waitForExit());
+  ASSERT_TRUE(waitForEnd());
   server.join();
   auto frame = relay::readFramed(*relay);
   EXPECT_FALSE(frame.has_value()) << "a piece of the message reached the relay";
@@ -353,12 +402,16 @@ TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheProcess) {
 TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
   startPumping();
   auto pumpingSince = SteadyClock::now();
-  ASSERT_TRUE(waitForExit());
-  auto idle = exitTime() - pumpingSince;
+  auto close = test::readServerFrame(browser);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->payload, test::closePayload(wsCloseCode::normal));
+  browserSends({.opcode = 0x8, .payload = test::closePayload(wsCloseCode::normal)});
+  ASSERT_TRUE(waitForEnd());
+  auto idle = endTime() - pumpingSince;
   EXPECT_GE(idle, idleLimit);
   EXPECT_LT(idle, idleLimit + 2s);
   server.join();
-  EXPECT_EQ(exitCount(), 1u);
+  EXPECT_EQ(endCount(), 1u);
 }
 
 TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
@@ -374,29 +427,29 @@ TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
     }
     std::this_thread::sleep_for(idleLimit / 8);
   }
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
 
   auto lastData = SteadyClock::now();
   browserSendsBinary("last");
   ASSERT_TRUE(relay::readFramed(*relay).has_value());
   // Text and control frames count for nothing.
-  while (exitCount() == 0 && SteadyClock::now() < lastData + 5s) {
+  while (endCount() == 0 && SteadyClock::now() < lastData + 5s) {
     browserSends({.opcode = 0x1, .payload = test::bytes("chatter")});
     browserSends({.opcode = 0x9, .payload = test::bytes("ping")});
     std::this_thread::sleep_for(idleLimit / 8);
   }
-  ASSERT_TRUE(waitForExit());
-  EXPECT_GE(exitTime() - lastData, idleLimit);
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_GE(endTime() - lastData, idleLimit);
 }
 
-TEST_F(Bridge, IdleLimitEndsTheProcessEvenWithABoxOpen) {
+TEST_F(Bridge, IdleLimitEndsTheBridgeEvenWithABoxOpen) {
   holdBoxes = true;
   startPumping();
   relaySends(1, R"({"title":"T"})");
   ASSERT_TRUE(waitForSpecials(1));
   auto since = SteadyClock::now();
-  ASSERT_TRUE(waitForExit());
-  EXPECT_LT(exitTime() - since, idleLimit + 2s);
+  ASSERT_TRUE(waitForEnd());
+  EXPECT_LT(endTime() - since, idleLimit + 2s);
 }
 
 TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {
@@ -409,18 +462,20 @@ TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {
   ASSERT_EQ(writer->sent.size(), 1u);
   EXPECT_EQ(writer->sent[0].result(), http::status::forbidden);
   EXPECT_EQ(dials, 0);
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
 }
 
-TEST_F(Bridge, DialFailureDropsTheWebSocketAndKeepsTheProcess) {
+TEST_F(Bridge, DialFailureDropsTheWebSocketAsAFailedRequest) {
   dialFailure = Error{"unable to connect"};
   start();
   server.join();
   EXPECT_THAT(test::readHttpHead(browser), testing::StartsWith("HTTP/1.1 101 "));
   EXPECT_FALSE(test::readServerFrame(browser).has_value());
   EXPECT_EQ(dials, 1);
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
   EXPECT_FALSE(pumping);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(course, testing::ElementsAre("requestStarted", "requestFailed"));
 }
 
 TEST_F(Bridge, HandshakeFailureClosesBothEnds) {
@@ -430,7 +485,7 @@ TEST_F(Bridge, HandshakeFailureClosesBothEnds) {
   EXPECT_THAT(test::readHttpHead(browser), testing::StartsWith("HTTP/1.1 101 "));
   EXPECT_FALSE(test::readServerFrame(browser).has_value());
   EXPECT_GT(bridgeRelay->closeCount(), 0);
-  EXPECT_EQ(exitCount(), 0u);
+  EXPECT_EQ(endCount(), 0u);
   EXPECT_FALSE(pumping);
 }
 
