@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/file_descriptor.hpp"
+#include "platform/last_line.hpp"
 #include "platform/linux/spawn.hpp"
 #include "platform/system.hpp"
 
@@ -143,36 +144,6 @@ Result<> startProcess(std::string_view program, std::span<const std::string> arg
 
 namespace {
 
-
-// Keeps the last line with text of what a child writes, holding at most one line's tail.
-class LastLine {
- public:
-  void add(std::string_view bytes) {
-    for (char c : bytes) {
-      if (c == '\n') {
-        finishLine();
-      } else if (partial_.size() < maxLine) {
-        partial_ += c;
-      }
-    }
-  }
-  std::string take() {
-    finishLine();
-    return last_;
-  }
-
- private:
-  static constexpr std::size_t maxLine = 1000;
-  void finishLine() {
-    while (!partial_.empty() && (partial_.back() == '\r' || partial_.back() == ' ' || partial_.back() == '\t')) {
-      partial_.pop_back();
-    }
-    if (!partial_.empty()) last_ = std::move(partial_);
-    partial_.clear();
-  }
-  std::string partial_;
-  std::string last_;
-};
 
 class PosixWatchedChild final : public WatchedChild {
  public:
