@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,18 @@ TEST_F(XfreerdpWithoutHandler, AnUnconfirmableCertificateIsSaidWithWhatToDo) {
   // Nothing but the address: xfreerdp meets the server's self-signed certificate with nobody at a
   // terminal to answer it.
   ASSERT_TRUE(start("tls", ""));
+  auto started = Clock::now();
   auto args = waitForFile(link.dir.path() + "/rdp-args", 15s);
   ASSERT_TRUE(args) << link.log();
   EXPECT_THAT(*args, testing::MatchesRegex("/v:127\\.0\\.0\\.1:[0-9]+\n"));
   auto box = waitForTunnelError(link, 30s);
-  ASSERT_TRUE(box) << diagnostics();
+  if (!box) {
+    auto status = link.exitStatus(0ms);
+    FAIL() << diagnostics() << "the program "
+           << (status ? "has ended with status " + std::to_string(*status) : std::string("still runs"));
+  }
+  std::cout << "the box came " << std::chrono::duration<double>(Clock::now() - started).count()
+            << " s after the program started\n";
   EXPECT_THAT(*box, HasSubstr("Tunnel Error: xfreerdp ended with status 143: the TLS connection failed."));
   EXPECT_THAT(*box, HasSubstr("\\nLast error output: "));
   EXPECT_THAT(*box, HasSubstr("Remmina"));
