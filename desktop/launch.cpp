@@ -62,9 +62,11 @@ std::string_view baseName(std::string_view program) {
 
 }  // namespace
 
+// mstsc.exe documents no exit statuses: it says what went wrong in its own window.
+bool clientStatusesDocumented(std::string_view program) { return baseName(program) == "xfreerdp"; }
+
 std::optional<std::string_view> clientFailure(std::string_view program, int status) {
-  // mstsc.exe documents no exit statuses: it says what went wrong in its own window.
-  if (baseName(program) != "xfreerdp") return std::nullopt;
+  if (!clientStatusesDocumented(program)) return std::nullopt;
   for (const StatusMeaning& entry : xfreerdpFailures) {
     if (entry.status == status) return entry.meaning;
   }
@@ -120,6 +122,13 @@ Result<ClientWatch> launchClient(std::string_view protocol, int port, const Laun
   std::string address = "127.0.0.1:" + std::to_string(port);
   if (protocol == "rdp" && !parts.desktopOpensRemoteDesktop()) {
     std::array<std::string, 1> args{"/v:" + address};
+    if (!clientStatusesDocumented(parts.remoteDesktopClient)) {
+      // Nothing its end could tell: started as every other client, never waited for.
+      if (auto started = parts.start(parts.remoteDesktopClient, args); !started) {
+        return std::unexpected(started.error());
+      }
+      return ClientWatch{};
+    }
     auto child = parts.startWatched(parts.remoteDesktopClient, args);
     if (!child) return std::unexpected(child.error());
     return ClientWatch(std::move(*child), std::string(parts.remoteDesktopClient), parts.show);

@@ -19,6 +19,9 @@ namespace hv {
 // or to log in: "could not log in", say. Nothing for any other status of any other program.
 std::optional<std::string_view> clientFailure(std::string_view program, int status);
 
+// Whether `program` documents exit statuses for a failure to connect or to log in.
+bool clientStatusesDocumented(std::string_view program);
+
 // The text of the box that says a client failed.
 std::string clientFailureText(std::string_view program, const platform::ChildEnd& end, std::string_view meaning);
 
@@ -45,6 +48,8 @@ class ClientWatch {
 struct LaunchParts {
   std::function<bool()> desktopOpensRemoteDesktop = platform::desktopOpensRemoteDesktopAddresses;
   std::function<Result<>(const std::string& url)> open = platform::openWithDesktop;
+  std::function<Result<>(std::string_view program, std::span<const std::string> args)> start =
+      platform::startProcess;
   std::function<Result<std::unique_ptr<platform::WatchedChild>>(std::string_view program,
                                                                 std::span<const std::string> args)>
       startWatched = platform::startWatchedProcess;
@@ -53,7 +58,8 @@ struct LaunchParts {
 };
 
 // "rdp" goes to the desktop's handler of rdp: addresses when it has one, else the Remote Desktop
-// client is started at 127.0.0.1:port and watched; every other protocol opens
+// client is started at 127.0.0.1:port, and watched when its failures can be told from its exit
+// status (xfreerdp; mstsc.exe says them in its own window); every other protocol opens
 // "<protocol>://127.0.0.1:<port>" with the desktop's default handler. The watch lives as long as
 // the caller keeps what this returns.
 Result<ClientWatch> launchClient(std::string_view protocol, int port);

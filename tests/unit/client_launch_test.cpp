@@ -105,6 +105,12 @@ struct Desktop {
       opened.push_back(url);
       return {};
     };
+    p.start = [this](std::string_view program, std::span<const std::string> args) -> Result<> {
+      std::vector<std::string> line{std::string(program), "(not watched)"};
+      line.insert(line.end(), args.begin(), args.end());
+      started.push_back(line);
+      return {};
+    };
     p.startWatched = [this](std::string_view program, std::span<const std::string> args)
         -> Result<std::unique_ptr<platform::WatchedChild>> {
       std::vector<std::string> line{std::string(program)};
@@ -148,6 +154,16 @@ TEST(LaunchClient, RdpStartsTheClientWhenTheDesktopHasNoHandler) {
   EXPECT_TRUE(desktop.opened.empty());
   ASSERT_EQ(desktop.started.size(), 1u);
   EXPECT_EQ(desktop.started[0], (std::vector<std::string>{"xfreerdp", "/v:127.0.0.1:3390"}));
+}
+
+TEST(LaunchClient, AClientWithoutDocumentedStatusesIsStartedUnwatched) {
+  Desktop desktop;
+  LaunchParts parts = desktop.parts();
+  parts.remoteDesktopClient = "mstsc.exe";
+  auto watch = launchClient("rdp", 3390, parts);
+  ASSERT_TRUE(watch.has_value()) << watch.error().message;
+  ASSERT_EQ(desktop.started.size(), 1u);
+  EXPECT_EQ(desktop.started[0], (std::vector<std::string>{"mstsc.exe", "(not watched)", "/v:127.0.0.1:3390"}));
 }
 
 TEST(LaunchClient, OtherProtocolsOpenWithTheDesktopWhateverItDoesWithRdp) {
