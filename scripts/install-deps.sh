@@ -14,6 +14,8 @@ packages=(
   tigervnc-standalone-server chromium ccache
   # tests: a web server, an RDP server and client, and running a client as another user
   nginx freerdp2-x11 freerdp2-shadow-x11 util-linux
+  # tests: the desktop's own RDP client, and a user's keys and clicks in its windows
+  remmina remmina-plugin-rdp xdotool
   # benchmarks: the peers the tunnel and the bridge are measured against
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them

@@ -342,9 +342,10 @@ Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, 
   int port = listener.local_endpoint(ec).port();
   if (ec) return std::unexpected(wrap("failed to open local port", socketError(ec)));
 
-  if (auto launched = parts.launch(protocol, port); !launched) {
-    return std::unexpected(wrap("failed to launch client", launched.error()));
-  }
+  auto launched = parts.launch(protocol, port);
+  if (!launched) return std::unexpected(wrap("failed to launch client", launched.error()));
+  // The client's watch ends with the link; a client still running then is not waited for.
+  ClientWatch client = std::move(*launched);
   // Browsers open several connections at once, and RDP clients reconnect: each one the user's own
   // processes make is carried until the link falls idle.
   LinkListener link(io, listener, token, parts);

@@ -26,7 +26,12 @@ using SpecialFrameHandler = std::function<void(std::uint8_t type, std::span<cons
 
 // What the tunnel reaches outside itself. The defaults are the program's own; tests put doubles in.
 struct TcpTunnelParts {
-  std::function<Result<>(std::string_view protocol, int port)> launch = launchClient;
+  // Starts the user's client; the link keeps what it returns (a watch on a client it started) until
+  // the link is done.
+  std::function<Result<ClientWatch>(std::string_view protocol, int port)> launch = [](std::string_view protocol,
+                                                                                        int port) {
+    return launchClient(protocol, port);
+  };
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial = relay::dial;
   SpecialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
     notify::handleSpecialFrame(type, payload);

@@ -1,19 +1,27 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/linux/file_descriptor.hpp"
+#include "platform/last_line.hpp"
 #include "platform/linux/spawn.hpp"
 #include "platform/system.hpp"
 
@@ -73,7 +81,8 @@ Result<std::string> findExecutable(std::string_view program) {
   return std::unexpected(startError(program, "executable file not found on the search path"));
 }
 
-Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args) {
+Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args,
+                    ChildOutput output) {
   std::vector<std::string> words;
   words.emplace_back(program);
   words.insert(words.end(), args.begin(), args.end());
@@ -84,8 +93,13 @@ Result<pid_t> spawn(const std::string& path, std::string_view program, std::span
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  for (auto [target, source] : {std::pair{STDOUT_FILENO, output.out}, std::pair{STDERR_FILENO, output.err}}) {
+    if (source < 0) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, source, target);
+    }
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -128,11 +142,139 @@ Result<> startProcess(std::string_view program, std::span<const std::string> arg
   return {};
 }
 
+namespace {
+
+
+class PosixWatchedChild final : public WatchedChild {
+ public:
+  PosixWatchedChild(pid_t pid, FileDescriptor errors, FileDescriptor ended, FileDescriptor stop)
+      : pid_(pid), errors_(std::move(errors)), ended_(std::move(ended)), stop_(std::move(stop)) {}
+
+  std::optional<ChildEnd> waitForEnd() override {
+    LastLine lines;
+    bool errorsOpen = true;
+    char buffer[4096];
+    for (;;) {
+      std::array<pollfd, 3> watched{{{stop_.get(), POLLIN, 0},
+                                     {ended_.valid() ? ended_.get() : -1, POLLIN, 0},
+                                     {errorsOpen ? errors_.get() : -1, POLLIN, 0}}};
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (watched[0].revents != 0) return std::nullopt;
+      if (watched[2].revents != 0) {
+        ssize_t n = ::read(errors_.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          lines.add({buffer, static_cast<std::size_t>(n)});
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          errorsOpen = false;
+        }
+      }
+      bool ended = ended_.valid() ? watched[1].revents != 0 : !errorsOpen;
+      if (!ended) continue;
+      // What it wrote just before it ended is still in the pipe; a descendant that kept the pipe
+      // open must not hold us here, so only what is already there is read.
+      while (errorsOpen) {
+        ssize_t n = ::read(errors_.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          lines.add({buffer, static_cast<std::size_t>(n)});
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          errorsOpen = false;
+        }
+      }
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+      }
+      // A signal is told apart from an exit status: 128 + 15, say, is also one of xfreerdp's own.
+      return ChildEnd{.status = WIFEXITED(status) ? WEXITSTATUS(status) : 0,
+                      .signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                      .lastErrorLine = lines.take()};
+    }
+  }
+
+  void stopWatching() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stop_.get(), &one, sizeof one);
+  }
+
+ private:
+  pid_t pid_;
+  FileDescriptor errors_;
+  FileDescriptor ended_;  // readable once the child has ended; invalid on kernels without pidfds
+  FileDescriptor stop_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WatchedChild>> startWatchedProcess(std::string_view program, std::span<const std::string> args) {
+  auto path = posix::findExecutable(program);
+  if (!path) return std::unexpected(path.error());
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return fail("start \"" + std::string(program) + "\": cannot make a pipe: " + std::generic_category().message(errno));
+  }
+  FileDescriptor readEnd(ends[0]);
+  FileDescriptor writeEnd(ends[1]);
+  FileDescriptor stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop.valid()) {
+    return fail("start \"" + std::string(program) + "\": cannot make an event: " + std::generic_category().message(errno));
+  }
+  // Reads after the child's end take only what is already there.
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  auto pid = posix::spawn(*path, program, args, {.err = writeEnd.get()});
+  if (!pid) return std::unexpected(pid.error());
+  // Through the system call: glibc 2.36 declares its wrapper without C linkage for C++.
+  FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  return std::make_unique<PosixWatchedChild>(*pid, std::move(readEnd), std::move(ended), std::move(stop));
+}
+
 Result<> openWithDesktop(const std::string& url) {
   std::array<std::string, 1> args{url};
   return startProcess("xdg-open", args);
 }
 
 std::string_view remoteDesktopClient() { return "xfreerdp"; }
+
+bool desktopOpensRemoteDesktopAddresses() {
+  // The desktop's own answer, as xdg-open would find it: the desktop file of the default handler,
+  // or nothing. A query that hangs counts as no handler.
+  auto path = posix::findExecutable("xdg-mime");
+  if (!path) return false;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  FileDescriptor readEnd(ends[0]);
+  std::array<std::string, 3> args{"query", "default", "x-scheme-handler/rdp"};
+  // Our copy of the writing end goes at once, so the answer ends when the query does.
+  auto pid = [&] {
+    FileDescriptor writeEnd(ends[1]);
+    return posix::spawn(*path, "xdg-mime", args, {.out = writeEnd.get()});
+  }();
+  if (!pid) return false;
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool finished = false;
+  while (!finished) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{readEnd.get(), POLLIN, 0};
+    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buffer[512];
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n > 0 && answer.size() < 4096) answer.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0 || (n < 0 && errno != EINTR)) finished = true;
+  }
+  if (!finished) ::kill(*pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool hasText = answer.find_first_not_of(" \t\r\n") != std::string::npos;
+  return finished && WIFEXITED(status) && WEXITSTATUS(status) == 0 && hasText;
+}
 
 }  // namespace hv::platform

@@ -17,9 +17,17 @@ namespace hv::platform::posix {
 // current directory) is refused unless the same file is also found through an absolute entry.
 Result<std::string> findExecutable(std::string_view program);
 
+// Where a child's standard output and error go: a descriptor of ours, or -1 for /dev/null.
+struct ChildOutput {
+  int out = -1;
+  int err = -1;
+};
+
 // Starts the file at `path`, named `program` in its argument vector, followed by `args`. The
-// child gets the parent's environment and directory, standard streams on /dev/null and no other
-// descriptor. Returns its id once it runs the program; failures to start name the program.
-Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args);
+// child gets the parent's environment and directory, standard input on /dev/null, its output
+// where `output` says and no other descriptor. Returns its id once it runs the program; failures
+// to start name the program.
+Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args,
+                    ChildOutput output = {});
 
 }  // namespace hv::platform::posix

@@ -1,8 +1,12 @@
 #include "platform/process.hpp"
 
 #include <array>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <utility>
 
+#include "platform/last_line.hpp"
 #include "platform/system.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/program_search.hpp"
@@ -61,9 +65,9 @@ Result<UniqueHandle> openNullDevice(std::string_view program) {
   return UniqueHandle(nul);
 }
 
-// Sockets are inheritable by default: name the one handle the child may have, so it never holds
-// the relay connection or the tunnel's port open. `handle` must outlive the list.
-Result<AttributeList> inheritOnly(HANDLE* handle, std::string_view program) {
+// Sockets are inheritable by default: name the handles the child may have, so it never holds
+// the relay connection or the tunnel's port open. `handles` must outlive the list.
+Result<AttributeList> inheritOnly(HANDLE* handles, std::size_t count, std::string_view program) {
   SIZE_T listSize = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
   AttributeList attributes(static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(HeapAlloc(GetProcessHeap(), 0, listSize)));
@@ -72,12 +76,85 @@ Result<AttributeList> inheritOnly(HANDLE* handle, std::string_view program) {
     return fail(quoted(program) + ": cannot prepare the process attributes: " +
                 windows::systemMessage(GetLastError()));
   }
-  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle, sizeof *handle,
-                                 nullptr, nullptr))
+  if (!UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                 count * sizeof *handles, nullptr, nullptr))
     return fail(quoted(program) + ": cannot prepare the process attributes: " +
                 windows::systemMessage(GetLastError()));
   return attributes;
 }
+
+// Starts `program` with standard streams on the null device, standard error on `errors` when
+// given; returns the process's handle.
+Result<UniqueHandle> startChild(std::string_view program, std::span<const std::string> args, HANDLE errors) {
+  Result<std::string> file = windows::findProgram(program, windows::systemSearchContext());
+  if (!file) return std::unexpected(file.error());
+  auto nulOwner = openNullDevice(program);
+  if (!nulOwner) return std::unexpected(nulOwner.error());
+  HANDLE nul = nulOwner->get();
+  std::array<HANDLE, 2> inherited{nul, errors};
+  auto attributes = inheritOnly(inherited.data(), errors ? 2 : 1, program);
+  if (!attributes) return std::unexpected(attributes.error());
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = nul;
+  startup.StartupInfo.hStdOutput = nul;
+  startup.StartupInfo.hStdError = errors ? errors : nul;
+  startup.lpAttributeList = attributes->get();
+
+  std::wstring application = wide(*file);
+  std::wstring line = wide(windows::commandLine(program, args));
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &startup.StartupInfo, &process))
+    return fail(quoted(*file) + ": " + windows::systemMessage(GetLastError()));
+  CloseHandle(process.hThread);
+  return UniqueHandle(process.hProcess);
+}
+
+class WindowsWatchedChild final : public WatchedChild {
+ public:
+  WindowsWatchedChild(UniqueHandle process, UniqueHandle errors, UniqueHandle stop)
+      : process_(std::move(process)), errors_(std::move(errors)), stop_(std::move(stop)) {}
+
+  std::optional<ChildEnd> waitForEnd() override {
+    LastLine lines;
+    for (;;) {
+      // An anonymous pipe cannot be waited on: what is in it is taken between short waits, so the
+      // child never stalls on a full pipe for long.
+      readWaiting(lines);
+      std::array<HANDLE, 2> events{stop_.get(), process_.get()};
+      DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), FALSE, 50);
+      if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED) return std::nullopt;
+      if (woke != WAIT_OBJECT_0 + 1) continue;
+      readWaiting(lines);
+      DWORD code = 0;
+      if (!GetExitCodeProcess(process_.get(), &code)) return std::nullopt;
+      return ChildEnd{.status = static_cast<int>(code), .signal = 0, .lastErrorLine = lines.take()};
+    }
+  }
+
+  void stopWatching() override { SetEvent(stop_.get()); }
+
+ private:
+  void readWaiting(LastLine& lines) {
+    char buffer[4096];
+    for (;;) {
+      DWORD waiting = 0;
+      if (!PeekNamedPipe(errors_.get(), nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) return;
+      DWORD got = 0;
+      if (!ReadFile(errors_.get(), buffer, waiting < sizeof buffer ? waiting : sizeof buffer, &got, nullptr) ||
+          got == 0)
+        return;
+      lines.add({buffer, got});
+    }
+  }
+
+  UniqueHandle process_;
+  UniqueHandle errors_;
+  UniqueHandle stop_;
+};
 
 }  // namespace
 
@@ -92,32 +169,26 @@ windows::SearchContext windows::systemSearchContext() {
 }
 
 Result<> startProcess(std::string_view program, std::span<const std::string> args) {
-  Result<std::string> file = windows::findProgram(program, windows::systemSearchContext());
-  if (!file) return std::unexpected(file.error());
-  auto nulOwner = openNullDevice(program);
-  if (!nulOwner) return std::unexpected(nulOwner.error());
-  HANDLE nul = nulOwner->get();
-  auto attributes = inheritOnly(&nul, program);
-  if (!attributes) return std::unexpected(attributes.error());
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = nul;
-  startup.StartupInfo.hStdOutput = nul;
-  startup.StartupInfo.hStdError = nul;
-  startup.lpAttributeList = attributes->get();
-
-  std::wstring application = wide(*file);
-  std::wstring line = wide(windows::commandLine(program, args));
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT,
-                      nullptr, nullptr, &startup.StartupInfo, &process))
-    return fail(quoted(*file) + ": " + windows::systemMessage(GetLastError()));
-  // Never waited for: the handles are only closed.
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  // Never waited for: the handle is only closed.
+  auto process = startChild(program, args, nullptr);
+  if (!process) return std::unexpected(process.error());
   return {};
+}
+
+Result<std::unique_ptr<WatchedChild>> startWatchedProcess(std::string_view program, std::span<const std::string> args) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0))
+    return fail(quoted(program) + ": cannot make a pipe: " + windows::systemMessage(GetLastError()));
+  UniqueHandle errors(readEnd);
+  UniqueHandle childErrors(writeEnd);
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop) return fail(quoted(program) + ": cannot make an event: " + windows::systemMessage(GetLastError()));
+  auto process = startChild(program, args, writeEnd);
+  if (!process) return std::unexpected(process.error());
+  return std::make_unique<WindowsWatchedChild>(std::move(*process), std::move(errors), std::move(stop));
 }
 
 Result<> openWithDesktop(const std::string& url) {
@@ -127,5 +198,8 @@ Result<> openWithDesktop(const std::string& url) {
 }
 
 std::string_view remoteDesktopClient() { return "mstsc.exe"; }
+
+// mstsc.exe asks about a server's certificate in a window of its own, so Windows always starts it.
+bool desktopOpensRemoteDesktopAddresses() { return false; }
 
 }  // namespace hv::platform

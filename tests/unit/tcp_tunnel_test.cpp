@@ -544,7 +544,7 @@ TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
   int launchedPort = 0;
   std::string launchedProtocol;
   bool listening = false;
-  p.launch = [&](std::string_view protocol, int port) -> Result<> {
+  p.launch = [&](std::string_view protocol, int port) -> Result<ClientWatch> {
     launchedProtocol = protocol;
     launchedPort = port;
     listening = acceptsConnections(port);
@@ -562,9 +562,9 @@ TEST(GenericTunnel, AFailedLaunchClosesTheListener) {
 TEST(GenericTunnel, AClientThatNeverConnectsFailsTheAcceptWithATimeOut) {
   TcpTunnelParts p;
   int launchedPort = 0;
-  p.launch = [&](std::string_view, int port) -> Result<> {
+  p.launch = [&](std::string_view, int port) -> Result<ClientWatch> {
     launchedPort = port;
-    return {};
+    return ClientWatch{};
   };
   p.acceptTimeout = 300ms;
 
@@ -663,9 +663,9 @@ class LinkTest : public testing::Test {
   void start(TcpTunnelParts p) {
     p.dial = relay->dialer();
     p.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
-    p.launch = [this](std::string_view, int port) -> Result<> {
+    p.launch = [this](std::string_view, int port) -> Result<ClientWatch> {
       launchedPort.set_value(port);
-      return {};
+      return ClientWatch{};
     };
     // The link's status, as the process would end with it.
     run = std::async(std::launch::async, [p, exits = exits.get()] {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -246,6 +247,81 @@ TEST_F(ProcessStart, LaunchFailureNamesTheProgram) {
   auto url = openURL("ssh://127.0.0.1:22");
   ASSERT_FALSE(url.has_value());
   EXPECT_THAT(url.error().message, HasSubstr("\"xdg-open\""));
+}
+
+// The watched child: its end, its last line of error output, and letting go while it runs.
+TEST_F(ProcessStart, AWatchedChildsEndCarriesItsStatusAndLastErrorLine) {
+  script("bin", "client",
+         "echo 'to the null device'\n"
+         "printf 'first\\r\\nlast line with text\\n\\n  \\n' >&2\n"
+         "read line && echo 'read from standard input' >&2\n"
+         "exit \"$1\"");
+  script("bin", "chatty", "head -c 200000 /dev/zero | tr '\\0' 'x' >&2; echo >&2; echo 'the end' >&2; exit 132");
+  script("bin", "killed", "echo 'going' >&2; kill -TERM $$");
+  setPath((root / "bin").string());
+  struct {
+    std::string program;
+    std::vector<std::string> args;
+    platform::ChildEnd end;
+  } cases[] = {
+      {"client", {"154"}, {.status = 154, .lastErrorLine = "last line with text"}},
+      {"client", {"0"}, {.status = 0, .lastErrorLine = "last line with text"}},
+      // More than a pipe holds: the watcher reads while it waits, so the child never stalls.
+      {"chatty", {}, {.status = 132, .lastErrorLine = "the end"}},
+      {"killed", {}, {.signal = SIGTERM, .lastErrorLine = "going"}},
+  };
+  for (const auto& c : cases) {
+    auto child = platform::startWatchedProcess(c.program, c.args);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto end = (*child)->waitForEnd();
+    ASSERT_TRUE(end.has_value()) << c.program;
+    EXPECT_EQ(end->status, c.end.status) << c.program;
+    EXPECT_EQ(end->signal, c.end.signal) << c.program;
+    EXPECT_EQ(end->lastErrorLine, c.end.lastErrorLine) << c.program;
+  }
+  auto missing = platform::startWatchedProcess("absent", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message, HasSubstr("\"absent\""));
+}
+
+TEST_F(ProcessStart, StoppingTheWatchDoesNotWaitForTheChild) {
+  script("bin", "client", "echo $$ > \"$1\"; exec sleep 30");
+  setPath((root / "bin").string());
+  std::array<std::string, 1> args{out()};
+  auto child = platform::startWatchedProcess("client", args);
+  ASSERT_TRUE(child.has_value());
+  std::string pid = awaitFile(out());
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    (*child)->stopWatching();
+  });
+  EXPECT_FALSE((*child)->waitForEnd().has_value());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+}
+
+// The desktop's answer about rdp: addresses, from xdg-mime as it answers.
+TEST_F(ProcessStart, RdpAddressesGoToTheDesktopOnlyWhenItNamesAHandler) {
+  struct {
+    std::string name;
+    std::string xdgMime;  // the stand-in's body; empty: no xdg-mime at all
+    bool opens;
+  } cases[] = {
+      {"a handler", "[ \"$*\" = 'query default x-scheme-handler/rdp' ] && echo org.remmina.Remmina.desktop", true},
+      {"no handler", "exit 0", false},
+      {"blank answer", "echo '  '", false},
+      {"failing query", "echo org.remmina.Remmina.desktop; exit 4", false},
+      {"no xdg-mime", "", false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "bin");
+    fs::create_directories(root / "bin");
+    if (!c.xdgMime.empty()) script("bin", "xdg-mime", c.xdgMime);
+    setPath((root / "bin").string());
+    EXPECT_EQ(platform::desktopOpensRemoteDesktopAddresses(), c.opens) << c.name;
+  }
 }
 
 }  // namespace

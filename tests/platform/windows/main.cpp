@@ -195,6 +195,20 @@ int fetchPage(const std::string& url, const std::string& report) {
   return 0;
 }
 
+// Plays a client that fails: a line on standard output, two on standard error (the last one
+// `text`), then the exit status `status`. With "sleep" as the status it only waits 20 s.
+int failAs(const std::string& status, const std::string& text) {
+  if (status == "sleep") {
+    Sleep(20000);
+    return 0;
+  }
+  writeOut("to the null device\n");
+  std::string errors = "connecting\r\n" + text + "\r\n\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), errors.data(), static_cast<DWORD>(errors.size()), &written, nullptr);
+  return std::atoi(status.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,6 +220,7 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[1] == "--hold-connection") return holdConnection(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--tunnel-client") return tunnelClient(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--fetch-page") return fetchPage(args[2], args[3]);
+  if (args.size() >= 4 && args[1] == "--fail-as") return failAs(args[2], args[3]);
 
   WSADATA winsock;
   WSAStartup(MAKEWORD(2, 2), &winsock);

@@ -1,11 +1,14 @@
 // Starting programs: the search on the real file system, the child's standard streams and arguments.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/process.hpp"
 #include "platform/windows/program_search.hpp"
+#include "platform/windows/win32.hpp"
 #include "support.hpp"
 
 namespace hv::platform {
@@ -41,6 +44,36 @@ TEST(StartProcess, ErrorNamesTheMissingProgram) {
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().message.find("\"hv-no-such-program\""), std::string::npos) << started.error().message;
   EXPECT_NE(started.error().message.find("not found"), std::string::npos) << started.error().message;
+}
+
+TEST(StartWatchedProcess, TheEndCarriesTheStatusAndTheLastErrorLine) {
+  std::vector<std::string> args{"--fail-as", "132", "ERRCONNECT_AUTHENTICATION_FAILED"};
+  auto child = startWatchedProcess(test::selfPath(), args);
+  ASSERT_TRUE(child) << child.error().message;
+  auto end = (*child)->waitForEnd();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->status, 132);
+  EXPECT_EQ(end->signal, 0);
+  EXPECT_EQ(end->lastErrorLine, "ERRCONNECT_AUTHENTICATION_FAILED");
+}
+
+TEST(StartWatchedProcess, StoppingTheWatchDoesNotWaitForTheChild) {
+  std::vector<std::string> args{"--fail-as", "sleep", "-"};
+  auto child = startWatchedProcess(test::selfPath(), args);
+  ASSERT_TRUE(child) << child.error().message;
+  auto started = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    Sleep(200);
+    (*child)->stopWatching();
+  });
+  EXPECT_FALSE((*child)->waitForEnd());
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(StartWatchedProcess, MstscIsStartedForRdpWhateverTheDesktopHandles) {
+  EXPECT_FALSE(desktopOpensRemoteDesktopAddresses());
+  EXPECT_EQ(remoteDesktopClient(), "mstsc.exe");
 }
 
 // The search with real folders, relative entries and the current directory.
