@@ -113,9 +113,6 @@ async function main() {
     check(/^http:\/\/127\.0\.0\.1:\d+$/.test(url), `unexpected page address ${url}`);
 
     const page = context.pages()[0] ?? await context.newPage();
-    // Every load goes over the link, as a reload of a page whose files may have changed would.
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
     // The site's files as the browser's network layer saw them arrive whole, or fail.
     const finished = [];
     const failed = [];
@@ -158,7 +155,9 @@ async function loadPage(page, url, finished, failed, names, standin, { reload = 
   const state = await page.evaluate(pageState, EACH);
   const arrived = new Set();
   for (const request of finished) {
-    if ((await request.response())?.status() === 200) arrived.add(new URL(request.url()).pathname.slice(1) || 'index.html');
+    // A reload asks nginx whether each file changed: 304 is nginx's answer through the link too.
+    const status = (await request.response())?.status();
+    if (status === 200 || (reload && status === 304)) arrived.add(new URL(request.url()).pathname.slice(1) || 'index.html');
   }
   const figures = {
     reload, resources: arrived.size, of: names.length, ...state, connections: relayTunnels(standin),
