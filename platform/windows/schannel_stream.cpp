@@ -122,7 +122,7 @@ Result<SchannelStream::Step> SchannelStream::handshakeStep(std::optional<Clock::
     if (output.data != nullptr) sspi_.freeBuffer(output.data);  // nothing may follow a record cut off
   } else {
     sent = sendToken(output, writeDeadline(), true);
-    if (!sent && sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
+    if (!sent && (sent.error().kind == ErrorKind::timedOut || closed_.load())) writeBroken_ = true;
   }
   if (messageTaken) {
     record.unlock();
@@ -353,7 +353,9 @@ Result<> SchannelStream::sendHeld(bool all) {
     if (*status != sspi::ok) return fail("tls: write: " + sspi_.describe(*status));
     std::size_t total = std::size_t{parts[0].size} + parts[1].size + parts[2].size;
     if (auto sent = sendAll({record_.data(), std::min(total, record_.size())}, deadline, true); !sent) {
-      if (sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
+      // A record cut off by the deadline or by close() leaves nothing that may follow it, the
+      // closing alert included.
+      if (sent.error().kind == ErrorKind::timedOut || closed_.load()) writeBroken_ = true;
       return sent;
     }
     heldBytes_ -= size;
@@ -417,10 +419,6 @@ void SchannelStream::close() {
   if (closed_.exchange(true)) return;
   socket_->wake();  // a blocked read or write fails at once
   {
-    std::lock_guard record(recordMutex_);  // a writer between its check and its wait sees the close
-  }
-  messageTaken_.notify_all();
-  {
     // Only when no write is under way: the alert must not land inside another record.
     std::unique_lock write(writeMutex_, std::try_to_lock);
     if (write.owns_lock()) {
@@ -428,6 +426,10 @@ void SchannelStream::close() {
       if (established_ && !writeBroken_) sendCloseNotify();
     }
   }
+  {
+    std::lock_guard record(recordMutex_);  // a writer between its check and its wait sees the close
+  }
+  messageTaken_.notify_all();
   socket_->shutdown();
 }
 

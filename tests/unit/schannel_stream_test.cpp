@@ -393,6 +393,11 @@ class MemorySocket final : public StreamSocket {
     std::lock_guard lock(mutex_);
     return received_;
   }
+  // From now on a send takes part of its bytes and then waits, as over a peer that reads nothing.
+  void stallSends() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
   // Runs once, on the receiving thread, after the next receive that returns bytes.
   void afterNextReceive(std::function<void()> action) {
     std::lock_guard lock(mutex_);
@@ -427,12 +432,29 @@ class MemorySocket final : public StreamSocket {
     return {Outcome::done, n};
   }
 
-  Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point>, bool closable) override {
-    std::lock_guard lock(mutex_);
+  Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline,
+                bool closable) override {
+    std::unique_lock lock(mutex_);
     if (closable && woken_) return {Outcome::closed};
+    if (stalled_) {
+      sent_.append(reinterpret_cast<const char*>(data.data()), (data.size() + 1) / 2);
+      changed_.notify_all();
+      auto woken = [&] { return closable && woken_; };
+      if (deadline) {
+        changed_.wait_until(lock, *deadline, woken);
+      } else {
+        changed_.wait(lock, woken);
+      }
+      return {woken() ? Outcome::closed : Outcome::timedOut};
+    }
     sent_.append(reinterpret_cast<const char*>(data.data()), data.size());
     changed_.notify_all();
     return {Outcome::done, data.size()};
+  }
+  // Waits until some bytes beyond `size` were sent.
+  bool waitForSentBeyond(std::size_t size, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sent_.size() > size; });
   }
 
   void wake() override {
@@ -449,6 +471,7 @@ class MemorySocket final : public StreamSocket {
   std::string sent_;
   std::size_t received_ = 0;
   std::function<void()> afterReceive_;
+  bool stalled_ = false;
   bool ended_ = false;
   bool woken_ = false;
   int waiting_ = 0;
@@ -802,6 +825,24 @@ TEST(SchannelStream, ARecordReadAfterOurCloseIsNoRenegotiationRequest) {
     EXPECT_EQ(sent.handshake, (std::vector<std::string>{"h", "f"}));
     EXPECT_EQ(c.finish(), "");
   }
+}
+
+// close() cuts off a write that waits for a peer reading nothing: the closing alert must not follow
+// the part of a record that left, nor wait for that peer.
+TEST(SchannelStream, CloseSendsNoAlertBehindARecordItCutOff) {
+  Connection c;
+  c.connect();
+  std::size_t before = c.wire->sent().size();
+  c.wire->stallSends();
+  auto written = std::async(std::launch::async, [&] { return c.stream->write(bytes(std::string(1000, 'w'))); });
+  ASSERT_TRUE(c.wire->waitForSentBeyond(before, 5s));
+  std::size_t cut = c.wire->sent().size();
+  auto started = Clock::now();
+  c.stream->close();
+  EXPECT_LT(Clock::now() - started, 1s) << "close waited to send the alert";
+  EXPECT_FALSE(written.get());
+  EXPECT_EQ(c.wire->sent().size(), cut) << "something followed the record cut off";
+  EXPECT_EQ(c.finish(), "");
 }
 
 // Pieces from writeMore() wait for the next write and share its records, filled to the largest
