@@ -134,8 +134,8 @@ class SchannelStream final : public Stream {
   std::optional<Error> messageLost_;
 
   // Writer's side (under writeMutex_): pieces from writeMore() wait for the next write (the
-  // caller keeps them alive). A write that missed its deadline leaves the stream unwritable, and
-  // then the reader sends no answer behind a record cut off.
+  // caller keeps them alive). A write that missed its deadline, or a record cut off by close(),
+  // leaves the stream unwritable: no answer of the reader's and no closing alert follows.
   std::atomic<bool> writeBroken_{false};
   std::vector<std::span<const std::uint8_t>> held_;
   std::size_t heldBytes_ = 0;
