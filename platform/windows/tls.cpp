@@ -155,8 +155,8 @@ std::atomic<std::uint32_t> fellBackOnBuild{0};
 std::atomic<bool> fallbackReported{false};
 
 Result<CredHandle> acquireCredentials() {
-  // The kernel's own build number, read once: an old SChannel refuses SCH_CREDENTIALS, and one
-  // before Server 2022 takes TLS 1.3 in the parameters but fails the handshake that offers it.
+  // The kernel's own build number, read once: an old SChannel refuses SCH_CREDENTIALS, and only
+  // from Server 2022 on does SChannel speak TLS 1.3 (earlier ones at most as an experiment).
   static const std::uint32_t build = windows::windowsBuild();
   const schannel::CredentialRule rule = schannel::credentialRule(build);
 
