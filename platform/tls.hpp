@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -20,6 +21,10 @@ void configureRelaySocket(NativeSocket socket);
 // Builds what every relay connection shares, so that a later tlsClient() finds it ready. Safe to
 // call from any thread, any number of times.
 void prepareTlsClient();
+
+// One line for the log about what the TLS client had to settle for on this system (the older
+// credentials of an old Windows), given once per process; empty otherwise. Safe from any thread.
+std::string takeTlsNotice();
 
 // Performs the TLS client handshake on `socket` (TLS 1.2 or 1.3, SNI from `host` unless it is an
 // IP literal, no ALPN, no session reuse, no client certificate, no RSA key exchange, no 3DES) and

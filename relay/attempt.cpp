@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "log/log.hpp"
 #include "platform/tls.hpp"
 
 namespace hv::relay {
@@ -255,7 +256,9 @@ Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, 
   boost::system::error_code code;
   auto handle = socket->release(code);
   if (code) return std::unexpected(systemError(code));
-  return platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
+  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
+  if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
+  return stream;
 }
 
 }  // namespace hv::relay

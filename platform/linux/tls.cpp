@@ -168,6 +168,9 @@ void prepareTlsClient() {
   (void)relaySocketMethod();
 }
 
+// OpenSSL is the same everywhere this builds: nothing to settle for.
+std::string takeTlsNotice() { return {}; }
+
 void configureRelaySocket(NativeSocket socket) {
   int fd = static_cast<int>(socket);
   auto set = [fd](int level, int option, int value) {

@@ -13,6 +13,11 @@ constexpr auto closeNotifyLimit = std::chrono::seconds(5);
 // One TLS record and then some per receive.
 constexpr std::size_t receiveChunk = 16 * 1024 + 512;
 
+// Input held for one handshake message that SSPI still finds incomplete. Far above any server's
+// certificate chain (OpenSSL refuses a chain over 100 KiB by default); past it the input is no
+// message, and holding more would only let the server grow this process.
+constexpr std::size_t handshakeInputLimit = 256 * 1024;
+
 // The first byte of a TLS 1.2 record carrying an alert (TLS 1.3 shows every record as data).
 constexpr std::uint8_t alertRecord = 21;
 
@@ -85,29 +90,43 @@ std::optional<Clock::time_point> SchannelStream::writeDeadline() const {
 // answer leaves before any record encrypted after the call, which may have changed the keys.
 Result<SchannelStream::Step> SchannelStream::handshakeStep(std::optional<Clock::time_point> deadline,
                                                            bool closable) {
-  std::lock_guard write(writeMutex_);
+  std::unique_lock record(recordMutex_);
   sspi::Buffer input[2]{
       {static_cast<std::uint32_t>(incoming_.size()), sspi::tokenBuffer, incoming_.empty() ? noBytes : incoming_.data()},
       {0, sspi::emptyBuffer, nullptr}};
   sspi::Buffer output{0, sspi::tokenBuffer, nullptr};
   sspi::Status status;
+  bool messageTaken = false;
   {
     std::lock_guard context(contextMutex_);
     status = sspi_.initialize(input, output);
+    // Writers go on once the message is taken whole; after a failure they learn it from the read.
+    messageTaken = handshakePending_ && status == sspi::ok;
+    if (messageTaken) handshakePending_ = false;
   }
   if (status == sspi::incompleteMessage) {
     if (output.data != nullptr) sspi_.freeBuffer(output.data);
     return Step::readMore;
   }
+  if (status == sspi::incompleteCredentials) {
+    // No client certificate is ever presented; going on without one only fails later, or worse,
+    // passes with a server that expected one.
+    if (output.data != nullptr) sspi_.freeBuffer(output.data);
+    return fail("tls: handshake: the server asked for a client certificate, which is not supported");
+  }
 
   Result<> sent;
   if (!established_) {
     sent = sendToken(output, deadline, closable);
-  } else if (writeBroken_) {
+  } else if (writeBroken_.load()) {
     if (output.data != nullptr) sspi_.freeBuffer(output.data);  // nothing may follow a record cut off
   } else {
     sent = sendToken(output, writeDeadline(), true);
-    if (!sent && sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
+    if (!sent && (sent.error().kind == ErrorKind::timedOut || closed_.load())) writeBroken_ = true;
+  }
+  if (messageTaken) {
+    record.unlock();
+    messageTaken_.notify_all();  // the answer is on the wire: records may follow it
   }
   if (!sent) return std::unexpected(sent.error());
   if (sspi::failed(status)) return fail("tls: handshake: " + sspi_.describe(status));
@@ -119,9 +138,7 @@ Result<SchannelStream::Step> SchannelStream::handshakeStep(std::optional<Clock::
     incoming_.clear();
   }
   if (status == sspi::ok) return Step::done;
-  // SEC_I_CONTINUE_NEEDED, and SEC_I_INCOMPLETE_CREDENTIALS (the server asked for a certificate:
-  // none is presented) go round again.
-  return Step::again;
+  return Step::again;  // SEC_I_CONTINUE_NEEDED
 }
 
 // Runs the handshake until the context is complete, reading from the socket only when the
@@ -132,6 +149,9 @@ Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> dead
   bool mustRead = !feedFirst && incoming_.empty();
   for (;;) {
     if (mustRead) {
+      if (incoming_.size() >= handshakeInputLimit)
+        return fail("tls: handshake: a handshake message larger than " + std::to_string(handshakeInputLimit / 1024) +
+                    " KiB");
       auto got = receiveMore(deadline, closable);
       if (!got) return std::unexpected(got.error());
       if (*got == 0) {
@@ -172,9 +192,14 @@ Result<bool> SchannelStream::decryptNext() {
   const std::uint8_t recordType = incoming_.front();
   sspi::Buffer parts[4]{{static_cast<std::uint32_t>(incoming_.size()), sspi::dataBuffer, incoming_.data()}, {}, {}, {}};
   sspi::Status status;
+  bool afterOurClose = false;
   {
     std::lock_guard lock(contextMutex_);
     status = sspi_.decrypt(parts);
+    // From here until InitializeSecurityContext has the message, nothing may be encrypted. A
+    // stream we closed takes no message: its context has made the closing alert.
+    afterOurClose = closed_.load();
+    if (status == sspi::renegotiate && takesPostHandshakeMessages_ && !afterOurClose) handshakePending_ = true;
   }
   if (status == sspi::incompleteMessage) return false;
   if (status != sspi::ok && status != sspi::renegotiate && status != sspi::contextExpired)
@@ -198,13 +223,14 @@ Result<bool> SchannelStream::decryptNext() {
   if (status == sspi::contextExpired) {
     peerEnded_ = true;  // the server's close-notify alert
   } else if (status == sspi::renegotiate) {
-    // A ticket or key update of TLS 1.3 is taken; a renegotiation would change the server
-    // unchecked, and nothing here asks for one.
+    // A ticket or key update of TLS 1.3 is taken (read() hands it on); a renegotiation would
+    // change the server unchecked, and nothing here asks for one. After our own close the status
+    // says nothing of the server's wishes.
+    if (afterOurClose) return std::unexpected(closedError());
     if (!takesPostHandshakeMessages_) {
       readFailed_ = Error{"tls: read: the server asked to renegotiate the connection, which is not supported"};
       return std::unexpected(*readFailed_);
     }
-    handshakePending_ = true;
   } else if (plain_.empty() && recordType == alertRecord) {
     // Wine's SChannel reports the close-notify alert as an empty record of its own type; an empty
     // application record is no end.
@@ -231,9 +257,9 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
       // and the socket is read only while it asks for more, with no lock held.
       if (auto handled = continueHandshake(std::nullopt, true, true); !handled) {
         readFailed_ = handled.error();  // the context is out of step with the server for good
+        endWaitsForMessage(handled.error());
         return std::unexpected(handled.error());
       }
-      handshakePending_ = false;
       continue;
     }
     if (!incoming_.empty()) {
@@ -252,6 +278,41 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+// The message writers wait for will never be taken: they fail with the read's reason.
+void SchannelStream::endWaitsForMessage(const Error& why) {
+  {
+    std::lock_guard record(recordMutex_);
+    messageLost_ = why;
+  }
+  messageTaken_.notify_all();
+}
+
+// Under recordMutex_: EncryptMessage on `parts` once no message after the handshake waits for
+// InitializeSecurityContext, which is the reader's next call when the message is whole, or once
+// its missing records arrive. The wait ends with the write's deadline, the stream's close or the
+// read's failure.
+Result<sspi::Status> SchannelStream::encryptUnlessMessagePending(std::unique_lock<std::mutex>& record,
+                                                                 std::span<sspi::Buffer> parts,
+                                                                 std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    {
+      std::lock_guard context(contextMutex_);
+      if (!handshakePending_) return sspi_.encrypt(parts);
+    }
+    if (closed_.load()) return std::unexpected(closedError());
+    if (messageLost_) return fail("tls: write: " + messageLost_->message);
+    if (!deadline) {
+      messageTaken_.wait(record);
+    } else if (messageTaken_.wait_until(record, *deadline) == std::cv_status::timeout) {
+      std::lock_guard context(contextMutex_);
+      if (handshakePending_) {
+        writeBroken_ = true;
+        return std::unexpected(timeoutError());
+      }
+    }
+  }
+}
+
 void SchannelStream::dropHeld() {
   held_.clear();
   heldBytes_ = 0;
@@ -265,6 +326,7 @@ Result<> SchannelStream::sendHeld(bool all) {
   std::size_t piece = 0;
   std::size_t offset = 0;
   while (heldBytes_ > 0 && (all || heldBytes_ >= largest)) {
+    std::unique_lock record(recordMutex_);
     if (deadline && Clock::now() >= *deadline) {
       writeBroken_ = true;
       return std::unexpected(timeoutError());
@@ -286,11 +348,14 @@ Result<> SchannelStream::sendHeld(bool all) {
                           {static_cast<std::uint32_t>(size), sspi::dataBuffer, record_.data() + sizes_.header},
                           {sizes_.trailer, sspi::streamTrailerBuffer, record_.data() + sizes_.header + size},
                           {0, sspi::emptyBuffer, nullptr}};
-    sspi::Status status = sspi_.encrypt(parts);
-    if (status != sspi::ok) return fail("tls: write: " + sspi_.describe(status));
+    auto status = encryptUnlessMessagePending(record, parts, deadline);
+    if (!status) return std::unexpected(status.error());
+    if (*status != sspi::ok) return fail("tls: write: " + sspi_.describe(*status));
     std::size_t total = std::size_t{parts[0].size} + parts[1].size + parts[2].size;
     if (auto sent = sendAll({record_.data(), std::min(total, record_.size())}, deadline, true); !sent) {
-      if (sent.error().kind == ErrorKind::timedOut) writeBroken_ = true;
+      // A record cut off by the deadline or by close() leaves nothing that may follow it, the
+      // closing alert included.
+      if (sent.error().kind == ErrorKind::timedOut || closed_.load()) writeBroken_ = true;
       return sent;
     }
     heldBytes_ -= size;
@@ -338,9 +403,12 @@ Result<> SchannelStream::write(std::span<const std::uint8_t> data) {
 }
 
 void SchannelStream::sendCloseNotify() {
+  std::lock_guard record(recordMutex_);
   sspi::Buffer output{0, sspi::tokenBuffer, nullptr};
   {
     std::lock_guard lock(contextMutex_);
+    // A context waiting for the rest of a message makes no alert; the alert is a courtesy.
+    if (handshakePending_) return;
     if (sspi_.applyShutdown() != sspi::ok) return;
     sspi_.initialize({}, output);
   }
@@ -358,6 +426,10 @@ void SchannelStream::close() {
       if (established_ && !writeBroken_) sendCloseNotify();
     }
   }
+  {
+    std::lock_guard record(recordMutex_);  // a writer between its check and its wait sees the close
+  }
+  messageTaken_.notify_all();
   socket_->shutdown();
 }
 

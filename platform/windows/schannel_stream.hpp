@@ -4,6 +4,7 @@
 // one in tests.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -86,6 +87,8 @@ class SchannelStream final : public Stream {
   enum class Step { done, again, readMore };
 
   Result<std::size_t> receiveMore(std::optional<Clock::time_point> deadline, bool closable);
+  Result<sspi::Status> encryptUnlessMessagePending(std::unique_lock<std::mutex>& record, std::span<sspi::Buffer> parts,
+                                                   std::optional<Clock::time_point> deadline);
   Result<> sendAll(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline, bool closable);
   Result<> sendToken(sspi::Buffer& token, std::optional<Clock::time_point> deadline, bool closable);
   Result<Step> handshakeStep(std::optional<Clock::time_point> deadline, bool closable);
@@ -93,6 +96,7 @@ class SchannelStream final : public Stream {
   Result<bool> decryptNext();
   Result<> checkWritable();
   Result<> sendHeld(bool all);
+  void endWaitsForMessage(const Error& why);
   void dropHeld();
   std::optional<Clock::time_point> writeDeadline() const;
   void sendCloseNotify();
@@ -103,25 +107,36 @@ class SchannelStream final : public Stream {
   bool established_ = false;
   bool takesPostHandshakeMessages_ = false;  // TLS 1.3: tickets and key updates, never a renegotiation
 
-  // Reader's side: encrypted bytes not yet taken, decrypted bytes not yet returned, and whether a
-  // message after the handshake waits for InitializeSecurityContext.
+  // Reader's side: encrypted bytes not yet taken, decrypted bytes not yet returned.
   std::vector<std::uint8_t> incoming_;
   std::vector<std::uint8_t> plain_;
   std::size_t plainOffset_ = 0;
-  bool handshakePending_ = false;
   bool peerEnded_ = false;
   std::optional<Error> readFailed_;
 
-  // Lock order: writeMutex_ < contextMutex_. The writer holds writeMutex_ around each record's
-  // encryption and send; the reader takes both around a handshake step after the handshake (it may
-  // change the keys a record is encrypted with) and keeps writeMutex_ only to send its answer, never
-  // while waiting for the socket. contextMutex_ also keeps decryption apart from the closing alert.
+  // Lock order: writeMutex_ < recordMutex_ < contextMutex_.
+  // - writeMutex_ keeps one write() or writeMore() whole; only writers take it.
+  // - recordMutex_ is held from a record's encryption until it is sent, and by the reader from a
+  //   handshake call after the handshake until its answer is sent: each record reaches the wire
+  //   under the keys the server expects there. Never held while waiting for the socket to read.
+  // - contextMutex_ is held around every SSPI call on the context, so none overlap, and guards
+  //   handshakePending_.
   std::mutex writeMutex_;
+  std::mutex recordMutex_;
   std::mutex contextMutex_;
 
-  // Writer's side (under writeMutex_): a write that missed its deadline leaves the stream
-  // unwritable; pieces from writeMore() wait for the next write (the caller keeps them alive).
-  bool writeBroken_ = false;
+  // A message after the handshake (a TLS 1.3 ticket or key update) that DecryptMessage announced
+  // and InitializeSecurityContext has not yet taken whole. Meanwhile nothing is encrypted: writers
+  // wait on messageTaken_ (with recordMutex_), which the reader signals once the message is taken,
+  // or lost with the read's failure (messageLost_, under recordMutex_).
+  bool handshakePending_ = false;
+  std::condition_variable messageTaken_;
+  std::optional<Error> messageLost_;
+
+  // Writer's side (under writeMutex_): pieces from writeMore() wait for the next write (the
+  // caller keeps them alive). A write that missed its deadline, or a record cut off by close(),
+  // leaves the stream unwritable: no answer of the reader's and no closing alert follows.
+  std::atomic<bool> writeBroken_{false};
   std::vector<std::span<const std::uint8_t>> held_;
   std::size_t heldBytes_ = 0;
   std::vector<std::uint8_t> record_;

@@ -13,6 +13,7 @@
 #include <security.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/tls.hpp"
+#include "platform/windows/schannel_credentials.hpp"
 #include "platform/windows/schannel_stream.hpp"
 #include "platform/windows/sspi.hpp"
 #include "platform/windows/win32.hpp"
@@ -148,9 +150,19 @@ Result<> verifyServer(CtxtHandle& context, std::string_view host) {
   return checkServerPolicy(*chain, host, !address.empty(), addressMatches);
 }
 
+// Set once a connection had to settle for the older credentials, for one line in the log.
+std::atomic<std::uint32_t> fellBackOnBuild{0};
+std::atomic<bool> fallbackReported{false};
+
 Result<CredHandle> acquireCredentials() {
-  // No client certificate and no validation of SChannel's own; TLS 1.2 and 1.3 only; neither RSA
-  // key exchange nor 3DES; every connection has credentials of its own, so no session is resumed.
+  // The kernel's own build number, read once: an old SChannel refuses SCH_CREDENTIALS, and only
+  // from Server 2022 on does SChannel speak TLS 1.3 (earlier ones at most as an experiment).
+  static const std::uint32_t build = windows::windowsBuild();
+  const schannel::CredentialRule rule = schannel::credentialRule(build);
+
+  // No client certificate and no validation of SChannel's own; TLS 1.2 and, where SChannel speaks
+  // it, 1.3 only; neither RSA key exchange nor 3DES; every connection has credentials of its own,
+  // so no session is resumed.
   constexpr DWORD flags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_DISABLE_RECONNECTS;
   wchar_t rsa[] = L"RSA";
   wchar_t tripleDes[] = L"3DES";
@@ -164,7 +176,8 @@ Result<CredHandle> acquireCredentials() {
   disabled[1].eAlgorithmUsage = TlsParametersCngAlgUsageCipher;
   disabled[1].strCngAlgId = unicode(tripleDes);
   TLS_PARAMETERS parameters{};
-  parameters.grbitDisabledProtocols = ~static_cast<DWORD>(SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT);
+  const DWORD protocols = SP_PROT_TLS1_2_CLIENT | (rule.offerTls13 ? SP_PROT_TLS1_3_CLIENT : 0);
+  parameters.grbitDisabledProtocols = ~protocols;
   parameters.cDisabledCrypto = 2;
   parameters.pDisabledCrypto = disabled;
   SCH_CREDENTIALS credentials{};
@@ -178,6 +191,7 @@ Result<CredHandle> acquireCredentials() {
   SECURITY_STATUS status = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &credentials,
                                                      nullptr, nullptr, &handle, nullptr);
   if (status == SEC_E_OK) return handle;
+  if (!rule.mayFallBack) return fail("tls: cannot set up credentials: " + securityMessage(status));
 
   // Windows releases before 1809 know only the older structure, and no TLS 1.3 either.
   SCHANNEL_CRED legacy{};
@@ -187,6 +201,7 @@ Result<CredHandle> acquireCredentials() {
   status = AcquireCredentialsHandleW(nullptr, package, SECPKG_CRED_OUTBOUND, nullptr, &legacy, nullptr, nullptr,
                                      &handle, nullptr);
   if (status != SEC_E_OK) return fail("tls: cannot set up credentials: " + securityMessage(status));
+  fellBackOnBuild = build == 0 ? 1 : build;
   return handle;
 }
 
@@ -365,6 +380,13 @@ Result<> checkAlgorithms(CtxtHandle& context) {
 
 // SChannel's credentials are acquired per connection; nothing is shared to build ahead.
 void prepareTlsClient() {}
+
+std::string takeTlsNotice() {
+  std::uint32_t build = fellBackOnBuild.load();
+  if (build == 0 || fallbackReported.exchange(true)) return {};
+  std::string which = build == 1 ? "of unknown build" : "build " + std::to_string(build);
+  return "tls: Windows " + which + " refused SCH_CREDENTIALS: the relay is reached with SCHANNEL_CRED, TLS 1.2 only";
+}
 
 void configureRelaySocket(NativeSocket native) {
   SOCKET socket = static_cast<SOCKET>(native);

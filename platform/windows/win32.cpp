@@ -37,6 +37,20 @@ std::string systemMessage(DWORD code) {
   return text;
 }
 
+std::uint32_t windowsBuild() {
+  // GetVersionEx answers what the program's manifest declares; RtlGetVersion answers the truth.
+  // It is looked up rather than linked: ntdll's import library is not part of every toolchain.
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return 0;
+  auto getVersion =
+      reinterpret_cast<RtlGetVersion>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion")));
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (getVersion == nullptr || getVersion(&version) != 0) return 0;
+  return version.dwBuildNumber;
+}
+
 std::optional<std::vector<BYTE>> tokenInformation(HANDLE process, TOKEN_INFORMATION_CLASS part) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;

@@ -10,14 +10,17 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/windows/schannel_credentials.hpp"
 #include "platform/windows/schannel_stream.hpp"
 
 namespace hv::platform {
@@ -35,7 +38,8 @@ constexpr std::size_t headerSize = 5;
 
 // A record as the scripted SSPI frames it: a TLS record header, then a body whose first byte says
 // what the record holds once "decrypted".
-//   server to client: 'S' and 'F' the server's handshake flights (F the last), 'A' application
+//   server to client: 'S' and 'F' the server's handshake flights (F the last), 'Z' a flight asking
+//   for a client certificate, 'A' application
 //   data (the rest of the body), 'T' a session ticket, 'K' a key update asking for ours, 'P' and
 //   'Q' a ticket whose message spans two records, 'H' a TLS 1.2 renegotiation request, 'C' the
 //   close-notify alert;
@@ -109,6 +113,11 @@ class ScriptedSspi {
   bool wineAlerts = false;  // the close-notify alert as Wine reports it: SEC_E_OK, no data
   std::uint32_t maximumMessage = 16384;
   std::chrono::microseconds initializeTakes{0};
+  // How long DecryptMessage stays in the call after announcing a message after the handshake: the
+  // moment a writer slips in, when the stream lets it.
+  std::chrono::microseconds announceTakes{0};
+  // InitializeSecurityContext finds every message incomplete, however much input it is given.
+  std::atomic<bool> neverComplete{false};
 
   SspiCalls calls() {
     SspiCalls c;
@@ -203,7 +212,9 @@ class ScriptedSspi {
       output = token(record(handshakeType, 'h'));
       return sspi::continueNeeded;
     }
+    if (alertMade_) faults_.push_back("InitializeSecurityContext after the closing alert was made");
     if (shutdown_) {
+      alertMade_ = true;
       output = token(record(alertType, 'c'));
       return sspi::ok;
     }
@@ -212,6 +223,7 @@ class ScriptedSspi {
       return illegalMessage;
     }
     std::string_view bytes(static_cast<const char*>(input[0].data), input[0].size);
+    if (neverComplete) return sspi::incompleteMessage;
 
     if (!complete_) {
       std::size_t size = completeRecord(bytes);
@@ -222,6 +234,7 @@ class ScriptedSspi {
         output = token(record(handshakeType, 'k'));
         return sspi::continueNeeded;
       }
+      if (kind == 'Z') return sspi::incompleteCredentials;  // no certificate was supplied to send
       if (kind == 'F') {
         complete_ = true;
         output = token(record(handshakeType, 'f'));
@@ -269,7 +282,7 @@ class ScriptedSspi {
   sspi::Status decrypt(std::span<sspi::Buffer> message) {
     Inside inside(inDecrypt_);
     if (inInitialize_ > 0 || inDecrypt_ > 1) fault("DecryptMessage overlapped a call it must not");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (message.size() != 4 || message[0].type != sspi::dataBuffer || message[1].type != sspi::emptyBuffer ||
         message[2].type != sspi::emptyBuffer || message[3].type != sspi::emptyBuffer) {
       faults_.push_back("DecryptMessage without one data and three empty buffers");
@@ -311,6 +324,10 @@ class ScriptedSspi {
     message[2] = {0, sspi::streamTrailerBuffer, base + size};
     if (bytes.size() > size)
       message[3] = {static_cast<std::uint32_t>(bytes.size() - size), sspi::extraBuffer, base + size};
+    if (status == sspi::renegotiate && announceTakes.count() > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(announceTakes);
+    }
     return status;
   }
 
@@ -318,6 +335,10 @@ class ScriptedSspi {
     Inside inside(inEncrypt_);
     if (inInitialize_ > 0 || inEncrypt_ > 1) fault("EncryptMessage overlapped a call it must not");
     std::lock_guard lock(mutex_);
+    // The server expects the answer to a key update before any record under the old keys that
+    // follows it, and a ticket may change the state EncryptMessage works with.
+    if (pending_ != 0)
+      faults_.push_back("EncryptMessage while a message after the handshake waited for InitializeSecurityContext");
     if (message.size() != 4 || message[0].type != sspi::streamHeaderBuffer || message[0].size != headerSize ||
         message[1].type != sspi::dataBuffer || message[1].size > maximumMessage ||
         message[2].type != sspi::streamTrailerBuffer || message[2].size != 1) {
@@ -341,6 +362,7 @@ class ScriptedSspi {
   bool haveContext_ = false;
   bool complete_ = false;
   bool shutdown_ = false;
+  bool alertMade_ = false;
   char pending_ = 0;  // a message after the handshake that InitializeSecurityContext must take
   int generation_ = 0;
   int taken_ = 0;
@@ -366,6 +388,21 @@ class MemorySocket final : public StreamSocket {
     std::lock_guard lock(mutex_);
     return sent_;
   }
+  // How many bytes the stream has taken from the socket.
+  std::size_t received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // From now on a send takes part of its bytes and then waits, as over a peer that reads nothing.
+  void stallSends() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  // Runs once, on the receiving thread, after the next receive that returns bytes.
+  void afterNextReceive(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    afterReceive_ = std::move(action);
+  }
   // Waits until a receive waits with nothing to take.
   bool waitForIdleReader(Clock::duration limit) {
     std::unique_lock lock(mutex_);
@@ -387,15 +424,37 @@ class MemorySocket final : public StreamSocket {
     std::copy_n(chunk.data(), n, into.data());
     chunk.erase(0, n);
     if (chunk.empty()) chunks_.pop_front();
+    received_ += n;
+    if (std::function<void()> action = std::exchange(afterReceive_, nullptr)) {
+      lock.unlock();
+      action();
+    }
     return {Outcome::done, n};
   }
 
-  Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point>, bool closable) override {
-    std::lock_guard lock(mutex_);
+  Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline,
+                bool closable) override {
+    std::unique_lock lock(mutex_);
     if (closable && woken_) return {Outcome::closed};
+    if (stalled_) {
+      sent_.append(reinterpret_cast<const char*>(data.data()), (data.size() + 1) / 2);
+      changed_.notify_all();
+      auto woken = [&] { return closable && woken_; };
+      if (deadline) {
+        changed_.wait_until(lock, *deadline, woken);
+      } else {
+        changed_.wait(lock, woken);
+      }
+      return {woken() ? Outcome::closed : Outcome::timedOut};
+    }
     sent_.append(reinterpret_cast<const char*>(data.data()), data.size());
     changed_.notify_all();
     return {Outcome::done, data.size()};
+  }
+  // Waits until some bytes beyond `size` were sent.
+  bool waitForSentBeyond(std::size_t size, Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return sent_.size() > size; });
   }
 
   void wake() override {
@@ -410,6 +469,9 @@ class MemorySocket final : public StreamSocket {
   std::condition_variable changed_;
   std::deque<std::string> chunks_;
   std::string sent_;
+  std::size_t received_ = 0;
+  std::function<void()> afterReceive_;
+  bool stalled_ = false;
   bool ended_ = false;
   bool woken_ = false;
   int waiting_ = 0;
@@ -563,10 +625,12 @@ TEST(SchannelStream, AWriterNeverWaitsOnAReaderWaitingForDataAfterATicket) {
 }
 
 // A key update's answer switches the keys records are encrypted under: a writer busy meanwhile
-// must put every record on the wire under the keys the server expects at that point.
+// must put every record on the wire under the keys the server expects at that point, and encrypt
+// nothing between the key update's decryption and its answer (widened here to milliseconds).
 TEST(SchannelStream, KeyUpdateAnswerIsOrderedWithAWriterBusyMeanwhile) {
   Connection c;
   c.sspi.initializeTakes = 2ms;
+  c.sspi.announceTakes = 3ms;
   c.connect();
   std::atomic<bool> readerDone{false};
   std::vector<std::string> expected;
@@ -591,6 +655,92 @@ TEST(SchannelStream, KeyUpdateAnswerIsOrderedWithAWriterBusyMeanwhile) {
   EXPECT_EQ(sent.fault, "");
   EXPECT_EQ(sent.keyUpdates, 3);
   EXPECT_EQ(sent.data, expected);
+  EXPECT_EQ(c.finish(), "");
+}
+
+// A ticket whose message spans two records, the second late: from the first record's decryption
+// until InitializeSecurityContext has the whole message, a write waits, and no longer than its
+// deadline.
+TEST(SchannelStream, AWriteWaitsForTheRestOfATicketSplitOverTwoRecords) {
+  for (bool restArrives : {true, false}) {
+    SCOPED_TRACE(restArrives ? "the rest arrives while the write waits" : "the rest arrives after the write's deadline");
+    Connection c;
+    c.connect();
+    c.wire->deliver(ticketStart());
+    std::string answer;
+    std::thread reader([&] { answer = c.readText(1); });
+    bool parked = false;
+    for (auto until = Clock::now() + 5s; !parked && Clock::now() < until;)
+      parked = c.sspi.decrypted('P') == 1 && c.wire->waitForIdleReader(10ms);
+    EXPECT_TRUE(parked) << "the reader never waited for the ticket's second record";
+
+    if (!restArrives) c.stream->setWriteDeadline(Clock::now() + 300ms);
+    auto written = std::async(std::launch::async, [&] { return c.stream->write(bytes("between")); });
+    EXPECT_EQ(written.wait_for(restArrives ? 200ms : 2s) == std::future_status::ready, !restArrives)
+        << "the write did not wait for the ticket, or waited past its deadline";
+    c.wire->deliver(ticketRest() + app("x"));
+    bool inTime = written.wait_for(2s) == std::future_status::ready;
+    if (!inTime) c.stream->close();  // frees both threads: the test fails by its time limit, not a hang
+    ASSERT_TRUE(inTime) << "the write still waited once the ticket was taken";
+    Result<> result = written.get();
+    reader.join();
+    EXPECT_EQ(answer, "x");
+    if (restArrives) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(parseClient(c.wire->sent()).data, std::vector<std::string>{"between"});
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind, ErrorKind::timedOut);
+      EXPECT_FALSE(c.stream->write(bytes("later"))) << "a write that missed its deadline leaves the stream unwritable";
+      EXPECT_TRUE(parseClient(c.wire->sent()).data.empty());
+    }
+    EXPECT_EQ(parseClient(c.wire->sent()).fault, "");
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+// Input that InitializeSecurityContext never finds a whole message in is a fault of the server (or
+// of SSPI), not a reason to buffer: past the bound the handshake, or the read, fails.
+TEST(SchannelStream, InputForOneHandshakeMessageIsBounded) {
+  constexpr std::size_t sent = 1024 * 1024;
+  for (bool afterHandshake : {false, true}) {
+    SCOPED_TRACE(afterHandshake ? "a message after the handshake" : "the server's flight");
+    Connection c;
+    Result<> outcome;
+    if (afterHandshake) {
+      c.connect();
+      c.sspi.neverComplete = true;
+      c.wire->deliver(ticket());
+    } else {
+      c.sspi.neverComplete = true;
+    }
+    for (std::size_t i = 0; i < sent / 4096; ++i) c.wire->deliver(std::string(4096, 'x'));
+    c.wire->endInput();
+    if (afterHandshake) {
+      Error failure;
+      c.readText(1, &failure);
+      outcome = std::unexpected(failure);
+    } else {
+      outcome = c.stream->handshake(Clock::now() + 5s, [] { return Result<>{}; });
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::other) << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find("larger than"), std::string::npos) << outcome.error().message;
+    EXPECT_LT(c.wire->received(), sent / 2) << "the stream kept reading what no message could use";
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+// No certificate is ever presented: a server that asks for one gets no answer from this client.
+TEST(SchannelStream, AServerAskingForAClientCertificateFailsTheHandshake) {
+  Connection c;
+  c.wire->deliver(record(handshakeType, 'Z'));
+  auto started = Clock::now();
+  auto ready = c.stream->handshake(started + 3s, [] { return Result<>{}; });
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "tls: handshake: the server asked for a client certificate, which is not supported");
+  EXPECT_LT(Clock::now() - started, 2s) << "the handshake waited for its deadline";
+  EXPECT_EQ(parseClient(c.wire->sent()).handshake, std::vector<std::string>{"h"});
   EXPECT_EQ(c.finish(), "");
 }
 
@@ -656,6 +806,45 @@ TEST(SchannelStream, RenegotiationIsRefused) {
   }
 }
 
+// Once the stream is closed, SEC_I_RENEGOTIATE from a record read meanwhile is no request of the
+// server's: the read reports the close, and nothing is handed to the context that made the alert.
+TEST(SchannelStream, ARecordReadAfterOurCloseIsNoRenegotiationRequest) {
+  for (bool tls13 : {false, true}) {
+    SCOPED_TRACE(tls13 ? "TLS 1.3, a ticket" : "TLS 1.2, a renegotiation request");
+    Connection c;
+    if (!tls13) c.sspi.protocol = sspi::protocolTls12Client;
+    c.connect();
+    c.wire->afterNextReceive([&] { c.stream->close(); });
+    c.wire->deliver(tls13 ? ticket() : record(handshakeType, 'H'));
+    std::uint8_t one[1];
+    auto got = c.stream->read(one);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, closedError().message);
+    ClientRecords sent = parseClient(c.wire->sent());
+    EXPECT_TRUE(sent.closeNotify);
+    EXPECT_EQ(sent.handshake, (std::vector<std::string>{"h", "f"}));
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+// close() cuts off a write that waits for a peer reading nothing: the closing alert must not follow
+// the part of a record that left, nor wait for that peer.
+TEST(SchannelStream, CloseSendsNoAlertBehindARecordItCutOff) {
+  Connection c;
+  c.connect();
+  std::size_t before = c.wire->sent().size();
+  c.wire->stallSends();
+  auto written = std::async(std::launch::async, [&] { return c.stream->write(bytes(std::string(1000, 'w'))); });
+  ASSERT_TRUE(c.wire->waitForSentBeyond(before, 5s));
+  std::size_t cut = c.wire->sent().size();
+  auto started = Clock::now();
+  c.stream->close();
+  EXPECT_LT(Clock::now() - started, 1s) << "close waited to send the alert";
+  EXPECT_FALSE(written.get());
+  EXPECT_EQ(c.wire->sent().size(), cut) << "something followed the record cut off";
+  EXPECT_EQ(c.finish(), "");
+}
+
 // Pieces from writeMore() wait for the next write and share its records, filled to the largest
 // payload (16 bytes here); whole records leave at once, and nothing is held past a write.
 TEST(SchannelStream, WriteMorePiecesShareRecords) {
@@ -699,6 +888,31 @@ TEST(SchannelStream, HeldPiecesNeverLeaveAfterClose) {
   EXPECT_TRUE(sent.closeNotify) << "close sends the alert when no write is under way";
   EXPECT_EQ(sent.fault, "");
   EXPECT_EQ(c.finish(), "");
+}
+
+// TLS 1.3 only where SChannel speaks it; the older credentials only where the newer are unknown.
+TEST(SchannelCredentials, FollowTheWindowsBuild) {
+  struct Case {
+    std::uint32_t build;
+    bool offerTls13;
+    bool mayFallBack;
+  };
+  const Case cases[] = {
+      {0, false, true},       // unknown
+      {14393, false, true},   // Windows 10 1607, Server 2016
+      {17134, false, true},   // Windows 10 1803
+      {17763, false, false},  // Windows 10 1809, Server 2019
+      {19045, false, false},  // Windows 10 22H2
+      {20347, false, false},
+      {20348, true, false},   // Server 2022
+      {22631, true, false},   // Windows 11 23H2
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.build);
+    schannel::CredentialRule rule = schannel::credentialRule(k.build);
+    EXPECT_EQ(rule.offerTls13, k.offerTls13);
+    EXPECT_EQ(rule.mayFallBack, k.mayFallBack);
+  }
 }
 
 }  // namespace

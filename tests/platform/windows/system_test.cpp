@@ -4,9 +4,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "platform/content_types.hpp"
@@ -31,6 +33,19 @@ TEST(EnvironmentVariable, TellsMissingFromEmptyAndKeepsUnicode) {
     test::EnvOverride set("HV_TEST_VARIABLE", value);
     EXPECT_EQ(environmentVariable("HV_TEST_VARIABLE"), std::optional<std::string>(value));
   }
+}
+
+// The build decides which credentials SChannel is asked for: it must be the system's own, as the
+// registry names it, not the older version a program without a manifest is told.
+TEST(WindowsBuild, IsTheOneTheSystemNames) {
+  wchar_t text[32]{};
+  DWORD size = sizeof text;
+  LSTATUS read = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                              L"CurrentBuildNumber", RRF_RT_REG_SZ, nullptr, text, &size);
+  ASSERT_EQ(read, ERROR_SUCCESS);
+  std::uint32_t build = windows::windowsBuild();
+  EXPECT_EQ(std::to_wstring(build), std::wstring(text));
+  std::printf("Windows build %u\n", static_cast<unsigned>(build));
 }
 
 TEST(TempDirectory, IsAnExistingFolderWithoutTrailingSeparator) {
