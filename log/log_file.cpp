@@ -1,7 +1,6 @@
 #include "log/log_file.hpp"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "platform/lock_file.hpp"
@@ -14,7 +13,7 @@ namespace {
 // How long a line waits for another process's rotation. The lock is held for a size check, a
 // rename and one write, so waiting this long means its holder hangs; the line is then appended
 // without rotating.
-constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds kLockWait{2000};
 
 }  // namespace
 
@@ -31,18 +30,9 @@ Result<> LogFile::write(std::string_view line) const {
   // Size check, rename and append happen under one lock shared by the user's processes. Without
   // it two writers that both see a full file would both rename it, and the second rename would
   // replace the first's older file with a file of a few lines: a megabyte of lines lost.
-  std::unique_ptr<platform::LockFile> lock;
-  auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  for (;;) {
-    auto taken = platform::tryLockFile(lock_);
-    if (!taken) break;  // no usable lock file: append only, which never tears a line
-    if (*taken) {
-      lock = std::move(*taken);
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  auto locked = platform::lockFile(lock_, kLockWait);
+  // No usable lock file, or a holder that hangs: append only, which never tears a line.
+  std::unique_ptr<platform::LockFile> lock = locked ? std::move(*locked) : nullptr;
   if (lock && mustRotate(platform::fileSize(path_), line.size(), limit_)) {
     // A failed rename (a reader holding the file without sharing) leaves it growing until a
     // later line succeeds.

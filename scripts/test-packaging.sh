@@ -66,7 +66,7 @@ echo "in $((SECONDS - start)) s"
 
 step "Windows signatures"
 start=$SECONDS
-bash tests/packaging/signing_test.sh "$signing/ca.pem" build/pkgwin/signed build/pkgwin/unsigned \
+bash tests/packaging/signing_test.sh "$signing" build/pkgwin/signed build/pkgwin/unsigned \
   build/pkgwin/unsigned-build.log build/pkgwin/signing-test | tee build/pkgwin/signing-test.log || status=1
 echo "in $((SECONDS - start)) s"
 

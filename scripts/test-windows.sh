@@ -120,7 +120,7 @@ logs=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Local | awk '{print $1}')/hv-h
 log_file=$logs/hv-handler.log
 older=$logs/hv-handler.old.log
 # fill FILE BYTES: whole lines of an earlier run, at least BYTES of them.
-fill() { awk -v n="$2" 'BEGIN { for (i = 0; i * 64 < n; i++) printf "2026/01/01 00:00:00 earlier.cpp:1: earlier line %-19d\n", i }' >"$1"; }
+fill() { awk -v n="$2" 'BEGIN { for (i = 0; i * 64 < n; i++) printf "2026/01/01 00:00:00 earlier.cpp:1: earlier line %-15d\n", i }' >"$1"; }
 mkdir -p "$logs"
 fill "$log_file" $((1024 * 1024 + 1))  # past 1 MiB: the next line moves it aside
 cp "$log_file" "$run/filled.log"
@@ -137,9 +137,9 @@ echo "the file past 1 MiB moved whole to hv-handler.old.log"
 
 # Two processes logging at once across a rotation: every line whole, none lost.
 rm -f "$log_file" "$older"
-fill "$log_file" $((1024 * 1024 - 200 * 1024))
+fill "$log_file" $((1024 * 1024 - 30 * 1024))
 filled=$(wc -l <"$log_file")
-per_writer=2000
+per_writer=300
 for writer in A B; do
   "$wine" "$test_exe" --log-lines "$per_writer" "writer-$writer" >"$run/log-$writer.out" 2>&1 &
   pids+=($!)

@@ -2,15 +2,23 @@
 # The Authenticode signatures of the Windows build, checked with osslsigncode against the
 # code-signing CA made for this run: the shipped program and the installer verify, a file changed
 # after signing does not, and a build without a certificate still makes its files, unsigned, and
-# says so once. (The uninstaller is checked once installed, by nsis_test.sh.)
-#   tests/packaging/signing_test.sh CA.pem SIGNED_DIR UNSIGNED_DIR UNSIGNED_BUILD_LOG RUN_DIR
-# Each *_DIR holds hv-handler.exe and hv-handler-<version>-setup.exe of one build.
+# says so once. The signing script also signs with an RFC 3161 time stamp from a time-stamping
+# authority on loopback, and refuses a wrong password. (The uninstaller is checked once installed,
+# by nsis_test.sh.)
+#   tests/packaging/signing_test.sh SIGNING_DIR SIGNED_DIR UNSIGNED_DIR UNSIGNED_BUILD_LOG RUN_DIR
+# SIGNING_DIR holds the run's ca.pem, ca.key and signer.p12 (its password in HV_TEST_SIGN_PASSWORD);
+# each other *_DIR holds hv-handler.exe and hv-handler-<version>-setup.exe of one build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-ca=$1 signed=$2 unsigned=$3 unsigned_log=$4 run=$5
+signing=$(readlink -f "$1") signed=$2 unsigned=$3 unsigned_log=$4 run=$5
+ca=$signing/ca.pem
+sign=$here/../../packaging/windows/sign.sh
 rm -rf "$run" && mkdir -p "$run"
+run=$(readlink -f "$run")
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
 
 # verifies FILE: osslsigncode finds a signature that chains to the run's CA and matches the file.
 verifies() { osslsigncode verify -CAfile "$ca" -in "$1" >"$run/$(basename "$1").verify" 2>&1; }
@@ -41,5 +49,38 @@ for file in "$unsigned"/*.exe; do
 done
 expect_eq "the build says once that the files are unsigned" \
   "$(grep -c 'are not signed: no code-signing certificate' "$unsigned_log")" 1
+
+step "with an RFC 3161 time stamp"
+# The authority's certificate comes from the run's CA, for time stamping only.
+openssl req -newkey rsa:2048 -nodes -keyout "$run/tsa.key" -out "$run/tsa.csr" -subj "/CN=hv test TSA" 2>/dev/null
+printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+  "extendedKeyUsage=critical,timeStamping" >"$run/tsa.ext"
+openssl x509 -req -in "$run/tsa.csr" -CA "$ca" -CAkey "$signing/ca.key" -CAcreateserial -out "$run/tsa.pem" \
+  -days 2 -extfile "$run/tsa.ext" 2>/dev/null
+echo 01 >"$run/tsa.serial"
+printf '%s\n' "[tsa]" "default_tsa = tsa_config" "[tsa_config]" "serial = $run/tsa.serial" \
+  "signer_cert = $run/tsa.pem" "certs = $ca" "signer_key = $run/tsa.key" "signer_digest = sha256" \
+  "default_policy = 1.2.3.4.1" "digests = sha256, sha384, sha512" "accuracy = secs:1" \
+  "ess_cert_id_alg = sha256" >"$run/ts.cnf"
+python3 "$here/tsa.py" --config "$run/ts.cnf" --port-file "$run/tsa.port" >"$run/tsa.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 150); do [ -s "$run/tsa.port" ] && break; sleep 0.1; done
+tsa_url=http://127.0.0.1:$(cat "$run/tsa.port" 2>/dev/null)
+cp "$unsigned/hv-handler.exe" "$run/stamped.exe"
+check "signed with a time stamp from $tsa_url" \
+  bash "$sign" --pkcs12 "$signing/signer.p12" --password-env HV_TEST_SIGN_PASSWORD --timestamp "$tsa_url" \
+  "$run/stamped.exe"
+osslsigncode verify -CAfile "$ca" -TSA-CAfile "$ca" -in "$run/stamped.exe" >"$run/stamped.verify" 2>&1 || true
+check "the time stamp verifies" grep -q 'Timestamp Server Signature verification: ok' "$run/stamped.verify"
+check "and so does the signature" grep -qx 'Succeeded' "$run/stamped.verify"
+
+step "a wrong password"
+cp "$unsigned/hv-handler.exe" "$run/refused.exe"
+refused() {
+  ! HV_TEST_SIGN_PASSWORD=wrong bash "$sign" --pkcs12 "$signing/signer.p12" --password-env HV_TEST_SIGN_PASSWORD \
+    "$run/refused.exe" >"$run/refused.out" 2>&1
+}
+check "signing fails" refused
+check "and leaves the file as it was" cmp -s "$unsigned/hv-handler.exe" "$run/refused.exe"
 
 finish signing

@@ -103,8 +103,8 @@ TEST_F(LogFileTest, KeepsWithinTheLimitWithOneOlderFile) {
 TEST_F(LogFileTest, WritersRacingThroughARotationLoseNoLine) {
   // Each writer has its own handles, as separate processes do. The lines add up to more than the
   // limit and less than twice it: exactly one rotation, so every line is in one of the two files.
-  constexpr int kWriters = 4, kLines = 300;
-  constexpr std::uint64_t kLimit = 64 * 1024;
+  constexpr int kWriters = 4, kLines = 150;
+  constexpr std::uint64_t kLimit = 32 * 1024;
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([this, w] {

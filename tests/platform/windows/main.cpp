@@ -197,6 +197,20 @@ int fetchPage(const std::string& url, const std::string& report) {
   return 0;
 }
 
+// The file's content, read through a handle that lets its writer rename it meanwhile (as the log
+// file's rotation does); empty when it cannot be read.
+std::string readSharingDelete(const std::string& path) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+  CloseHandle(file);
+  return content;
+}
+
 // Starts `program` with no standard handles at all, as Explorer starts a link's handler, and waits
 // until it ends or `watched` contains `text` (up to 30 s); a program still running then (its box
 // waits for a click) is ended.
@@ -213,10 +227,7 @@ int runWithoutStderr(const std::string& watched, const std::string& text, const 
   }
   for (int i = 0; i < 600; ++i) {
     if (WaitForSingleObject(child.hProcess, 50) == WAIT_OBJECT_0) break;
-    std::ifstream in(std::filesystem::path(wide(watched)), std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    if (content.str().find(text) != std::string::npos) break;
+    if (readSharingDelete(watched).find(text) != std::string::npos) break;
   }
   TerminateProcess(child.hProcess, 0);
   CloseHandle(child.hThread);
