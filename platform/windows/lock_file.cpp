@@ -37,10 +37,6 @@ bool ownedByUs(HANDLE file) {
   return ours;
 }
 
-}  // namespace
-
-namespace {
-
 // Opens `path` as tryLockFile describes and checks that it is our own regular file.
 Result<HANDLE> openLockable(const std::string& path) {
   // A reparse point (a symbolic link or junction) in its place is opened as itself, never followed.
