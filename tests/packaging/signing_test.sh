@@ -3,7 +3,8 @@
 # code-signing CA made for this run: the shipped program and the installer verify, a file changed
 # after signing does not, and a build without a certificate still makes its files, unsigned, and
 # says so once. The signing script also signs with an RFC 3161 time stamp from a time-stamping
-# authority on loopback, and refuses a wrong password. (The uninstaller is checked once installed,
+# authority on loopback, with a key on a PKCS#11 token (SoftHSM, a token in files made for the
+# run), and refuses a wrong password or PIN. (The uninstaller is checked once installed,
 # by nsis_test.sh.)
 #   tests/packaging/signing_test.sh SIGNING_DIR SIGNED_DIR UNSIGNED_DIR UNSIGNED_BUILD_LOG RUN_DIR
 # SIGNING_DIR holds the run's ca.pem, ca.key and signer.p12 (its password in HV_TEST_SIGN_PASSWORD);
@@ -82,5 +83,30 @@ refused() {
 }
 check "signing fails" refused
 check "and leaves the file as it was" cmp -s "$unsigned/hv-handler.exe" "$run/refused.exe"
+
+step "with a key on a PKCS#11 token"
+# A software token holding the run's signing key, as a hardware token would hold a release's.
+mkdir -p "$run/tokens"
+printf '%s\n' "directories.tokendir = $run/tokens" "objectstore.backend = file" "log.level = ERROR" >"$run/softhsm2.conf"
+export SOFTHSM2_CONF=$run/softhsm2.conf
+export HV_TEST_TOKEN_PIN=$(openssl rand -hex 8)
+softhsm2-util --init-token --free --label hv-sign --pin "$HV_TEST_TOKEN_PIN" --so-pin "$(openssl rand -hex 8)" \
+  >"$run/token.out" 2>&1
+openssl pkcs8 -topk8 -nocrypt -in "$signing/signer.key" -out "$run/signer.p8"
+softhsm2-util --import "$run/signer.p8" --token hv-sign --label codesign --id 01 --pin "$HV_TEST_TOKEN_PIN" \
+  >>"$run/token.out" 2>&1
+rm -f "$run/signer.p8"
+module=$(ls /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so 2>/dev/null | head -n 1)
+token_sign() {
+  bash "$sign" --pkcs11-module "$module" --key 'pkcs11:token=hv-sign;object=codesign;type=private' \
+    --certs "$signing/signer.pem" --password-env HV_TEST_TOKEN_PIN "$1" >"$run/token-sign.out" 2>&1
+}
+cp "$unsigned/hv-handler.exe" "$run/token.exe"
+check "signed with the token's key" token_sign "$run/token.exe"
+check "and verifies against the test CA" verifies "$run/token.exe"
+cp "$unsigned/hv-handler.exe" "$run/token-refused.exe"
+wrong_pin() { ! HV_TEST_TOKEN_PIN=0000 token_sign "$1"; }
+check "a wrong PIN: signing fails" wrong_pin "$run/token-refused.exe"
+check "and leaves the file as it was" cmp -s "$unsigned/hv-handler.exe" "$run/token-refused.exe"
 
 finish signing
