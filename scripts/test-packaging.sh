@@ -57,6 +57,8 @@ installer=$(ls build/pkgwin/hv-handler-*-setup.exe)
 echo "$installer built, unsigned and signed, in $((SECONDS - start)) s"
 rm -rf build/pkgwin/signed && mkdir -p build/pkgwin/signed
 cp "$installer" build/pkgwin/packaging/hv-handler.exe build/pkgwin/signed/
+# The build folder forgets the run's certificate, so a later build there is not signed with it.
+cmake --preset pkgwin -DHV_SIGN_PKCS12= -DHV_SIGN_PASSWORD_ENV=HV_SIGN_PASSWORD >/dev/null
 
 status=0
 step "Debian package tests"
