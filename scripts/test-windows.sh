@@ -146,6 +146,7 @@ for writer in A B; do
   log_writers+=($!)
 done
 wait "${log_writers[@]}"
+[ -s "$older" ] || { echo "the writers' lines took the file past 1 MiB, yet it was not moved aside"; exit 1; }
 cat "$older" "$log_file" >"$run/both.log"
 whole='^[0-9/]{10} [0-9:]{8} main\.cpp:[0-9]+: writer-[AB] line [0-9]+ x+$'
 for writer in A B; do
