@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "base/control_escape.hpp"
+#include "log/log_file.hpp"
+#include "platform/log_file.hpp"
 #include "platform/system.hpp"
 
 namespace hv::log {
@@ -28,6 +31,12 @@ void writeLine(std::string_view file, int line, std::string_view message) {
   out += escapeControls(message);
   out += '\n';
   platform::writeStderr(out);
+  // Started from a browser link on Windows, the program has no standard error: its lines go to a
+  // file the user can send to support. Decided once: the handles do not change while it runs.
+  static const std::optional<std::string> folder = platform::logFileFolder();
+  if (!folder) return;
+  static const LogFile logFile(*folder);
+  (void)logFile.write(out);
 }
 
 }  // namespace hv::log

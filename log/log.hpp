@@ -1,5 +1,6 @@
 #pragma once
-// Diagnostic log: one line per call, written to standard error with a single unbuffered write,
+// Diagnostic log: one line per call, written to standard error with a single unbuffered write (and
+// to the log file of log_file.hpp where standard error leads nowhere),
 // prefixed "YYYY/MM/DD HH:MM:SS file.cpp:LINE: ".
 //
 //   HV_LOG("TLS connect failed:", error);   // items are joined by single blanks

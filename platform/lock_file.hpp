@@ -1,6 +1,7 @@
 #pragma once
 // Per-handle exclusive locks on the first byte of a file.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -20,5 +21,9 @@ class LockFile {
 // used: it cannot be opened or locked, or it is not a regular file of this user (a symbolic link
 // in its place is never followed).
 Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path);
+
+// As tryLockFile, but waits up to `timeout` for another holder to let go, retrying the lock on the
+// one open file every millisecond. Null when the lock did not come in time.
+Result<std::unique_ptr<LockFile>> lockFile(const std::string& path, std::chrono::milliseconds timeout);
 
 }  // namespace hv::platform

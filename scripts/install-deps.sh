@@ -20,6 +20,9 @@ packages=(
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them
   dpkg-dev nsis desktop-file-utils xdg-utils
+  # signing: Authenticode signatures on the Windows program, its installer and uninstaller, and
+  # the software token its tests sign from as from a hardware key (PKCS#11 through the engine)
+  osslsigncode softhsm2 libengine-pkcs11-openssl
   # fuzzing: clang 16 is the first whose concepts let libstdc++ 12's <expected> through
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev llvm-14
 )

@@ -2,7 +2,10 @@
 # Cross-builds the program and the Windows platform tests and runs them under Wine, in a throwaway
 # prefix whose root store alone trusts the run's test CAs:
 #   1. the platform layer's tests, against loopback TLS peers (tests/platform/windows/tls_peer.py);
-#   2. the program itself against the relay stand-in on a virtual display: a refused protocol's
+#   2. the log file of a program without standard error: the program started without standard
+#      handles writes its lines there, a file past 1 MiB is moved aside, and two processes logging
+#      at once across a rotation leave every line whole;
+#   3. the program itself against the relay stand-in on a virtual display: a refused protocol's
 #      message box (found by its caption, and photographed), and a TCP tunnel carrying data to the
 #      stand-in's echo service through a client registered for telnet links in the prefix, with a
 #      relay notification shown meanwhile; and a VNC link whose noVNC page a stand-in "browser"
@@ -110,6 +113,53 @@ HV_TLS_PEERS=$(paste -sd, "$run/peers.txt") HV_HANDLER_EXE=$(winpath "$handler_e
   timeout 300 "$wine" "$test_exe" >"$run/platform-tests.log" 2>&1 || status=$?
 grep -E '^\[ *(OK|FAILED|SKIPPED|PASSED) *\]|Failure|Expected|Which is|Value of' "$run/platform-tests.log" || true
 [ "$status" -eq 0 ] || { echo "platform tests failed (status $status): $run/platform-tests.log"; exit 1; }
+
+step "the log file where standard error leads nowhere"
+start=$SECONDS
+logs=$(echo "$WINEPREFIX"/drive_c/users/*/AppData/Local | awk '{print $1}')/hv-handler
+log_file=$logs/hv-handler.log
+older=$logs/hv-handler.old.log
+# fill FILE BYTES: whole lines of an earlier run, at least BYTES of them.
+fill() { awk -v n="$2" 'BEGIN { for (i = 0; i * 64 < n; i++) printf "2026/01/01 00:00:00 earlier.cpp:1: earlier line %-15d\n", i }' >"$1"; }
+mkdir -p "$logs"
+fill "$log_file" $((1024 * 1024 + 1))  # past 1 MiB: the next line moves it aside
+cp "$log_file" "$run/filled.log"
+# The program as a link from Explorer starts it, without standard handles. No relay listens yet:
+# it logs the failed dials, then waits in its box until ended.
+"$wine" "$test_exe" --without-stderr "$(winpath "$log_file")" "TLS connect failed" \
+  "$(winpath "$handler_exe")" hv://e2e-log-secret >"$run/no-stderr.out" 2>&1
+grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} frame\.cpp:[0-9]+: TLS connect failed' "$log_file" ||
+  { echo "the program without standard error wrote no log line to $log_file"; cat "$log_file" "$run/no-stderr.out"; exit 1; }
+echo "$(grep -c . "$log_file") lines in hv-handler.log, the first: $(head -1 "$log_file")"
+cmp -s "$run/filled.log" "$older" || { echo "the full log file was not moved whole to hv-handler.old.log"; exit 1; }
+echo "the file past 1 MiB moved whole to hv-handler.old.log"
+! grep -q 'e2e-log-secret' "$log_file" "$older" || { echo "the link's token is in the log file"; exit 1; }
+
+# Two processes logging at once across a rotation: every line whole, none lost.
+rm -f "$log_file" "$older"
+fill "$log_file" $((1024 * 1024 - 30 * 1024))
+filled=$(wc -l <"$log_file")
+per_writer=300
+for writer in A B; do
+  "$wine" "$test_exe" --log-lines "$per_writer" "writer-$writer" >"$run/log-$writer.out" 2>&1 &
+  pids+=($!)
+  log_writers+=($!)
+done
+wait "${log_writers[@]}"
+[ -s "$older" ] || { echo "the writers' lines took the file past 1 MiB, yet it was not moved aside"; exit 1; }
+cat "$older" "$log_file" >"$run/both.log"
+whole='^[0-9/]{10} [0-9:]{8} main\.cpp:[0-9]+: writer-[AB] line [0-9]+ x+$'
+for writer in A B; do
+  got=$(grep -E "$whole" "$run/both.log" | grep -c " writer-$writer line ") || true
+  distinct=$(grep -oE " writer-$writer line [0-9]+ " "$run/both.log" | sort -u | wc -l)
+  [ "$got" -eq "$per_writer" ] && [ "$distinct" -eq "$per_writer" ] ||
+    { echo "writer $writer: $got whole lines, $distinct distinct, of $per_writer"; exit 1; }
+done
+lines=$(wc -l <"$run/both.log")
+[ "$lines" -eq $((filled + 2 * per_writer)) ] || { echo "$lines lines, expected $((filled + 2 * per_writer))"; exit 1; }
+[ "$(stat -c %s "$log_file")" -le 1048576 ] && [ "$(stat -c %s "$older")" -le 1048576 ] ||
+  { echo "a log file is past 1 MiB"; ls -l "$logs"; exit 1; }
+echo "two writers: $((2 * per_writer)) lines, all whole, across a rotation, in $((SECONDS - start)) s"
 
 step "the program against the relay stand-in"
 "$standin" --certs "$run/standin-certs" \

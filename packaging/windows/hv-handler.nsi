@@ -3,6 +3,7 @@
 ; adds an uninstaller with its Apps & features entry. /S installs or uninstalls silently.
 ;
 ; makensis -DHV_VERSION=x.y.z -DHV_EXE=path/hv-handler.exe -DHV_OUTFILE=setup.exe [-DHV_VENDOR=...]
+;          [-DHV_SIGN=command]   (signs the file named by its one argument in place)
 
 !ifndef HV_VERSION
   !error "HV_VERSION is not set"
@@ -19,6 +20,13 @@
 
 !define HV_SCHEME_KEY "Software\Classes\hv"
 !define HV_UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\hv-handler"
+
+; The uninstaller is signed before it is packed into the installer, so the uninstall.exe that
+; lands on the user's disk carries a signature of its own; then the installer itself is signed.
+!ifdef HV_SIGN
+  !uninstfinalize '"${HV_SIGN}" "%1"' = 0
+  !finalize '"${HV_SIGN}" "%1"' = 0
+!endif
 
 Unicode true
 ; The program is 64-bit only; so is its installer.

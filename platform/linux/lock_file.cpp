@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -45,6 +46,10 @@ bool lockFirstByte(int fd) {
 }  // namespace
 
 Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
+  return lockFile(path, std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<LockFile>> lockFile(const std::string& path, std::chrono::milliseconds timeout) {
   // Never truncated or written: only the lock on its first byte matters. A link or anything but
   // our own regular file in its place is someone else's doing, and is left alone.
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
@@ -56,8 +61,15 @@ Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user");
-  if (!lockFirstByte(fd.get())) {
+  // Only the lock call is repeated: it is cheap, so a waiter catches the short gaps between
+  // another process's holds.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!lockFirstByte(fd.get())) {
     int code = errno;
+    if ((code == EAGAIN || code == EACCES || code == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(1000);
+      continue;
+    }
     if (code == EAGAIN || code == EACCES || code == EWOULDBLOCK) return nullptr;  // held elsewhere
     return fail("cannot lock " + path + ": " + std::strerror(code));
   }

@@ -37,9 +37,8 @@ bool ownedByUs(HANDLE file) {
   return ours;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
+// Opens `path` as tryLockFile describes and checks that it is our own regular file.
+Result<HANDLE> openLockable(const std::string& path) {
   // A reparse point (a symbolic link or junction) in its place is opened as itself, never followed.
   HANDLE file = CreateFileW(windows::wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
@@ -62,15 +61,43 @@ Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
     CloseHandle(file);
     return fail(refusal);
   }
+  return file;
+}
+
+// Takes the lock on byte 0 without waiting: true when taken, false when another holder has it.
+Result<bool> lockFirstByte(HANDLE file, const std::string& path) {
   OVERLAPPED at{};  // offset 0
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    DWORD code = GetLastError();
-    CloseHandle(file);
-    // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING) when another holder has it.
-    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return nullptr;
-    return fail("cannot lock " + path + ": " + windows::systemMessage(code));
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return true;
+  DWORD code = GetLastError();
+  // ERROR_LOCK_VIOLATION (or ERROR_IO_PENDING) when another holder has it.
+  if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+  return fail("cannot lock " + path + ": " + windows::systemMessage(code));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<LockFile>> tryLockFile(const std::string& path) {
+  return lockFile(path, std::chrono::milliseconds(0));
+}
+
+Result<std::unique_ptr<LockFile>> lockFile(const std::string& path, std::chrono::milliseconds timeout) {
+  auto file = openLockable(path);
+  if (!file) return std::unexpected(file.error());
+  // Only the lock call is repeated: it is cheap, so a waiter catches the short gaps between
+  // another process's holds.
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout.count());
+  for (;;) {
+    auto taken = lockFirstByte(*file, path);
+    if (!taken) {
+      CloseHandle(*file);
+      return std::unexpected(taken.error());
+    }
+    if (*taken) return std::make_unique<WindowsLockFile>(*file);
+    if (GetTickCount64() >= deadline) break;
+    Sleep(1);
   }
-  return std::make_unique<WindowsLockFile>(file);
+  CloseHandle(*file);
+  return nullptr;
 }
 
 }  // namespace hv::platform

@@ -2,7 +2,10 @@
 # The Windows installer for real, under Wine in a throwaway prefix: a silent per-user install, the
 # hv:// scheme and the Apps & features entry in HKEY_CURRENT_USER, a link opened through `start`
 # reaching the installed program, and a silent uninstall through the entry's own command.
-#   tests/packaging/nsis_test.sh path/to/hv-handler-<version>-setup.exe path/to/hv-handler.exe RUN_DIR
+# With the CA that signed the build, the installed program and uninstaller must verify against it,
+# with osslsigncode and with Wine's WinVerifyTrust (verify_trust.exe, built from verify_trust.c).
+#   tests/packaging/nsis_test.sh path/to/hv-handler-<version>-setup.exe path/to/hv-handler.exe RUN_DIR \
+#     [CA.pem verify_trust.exe]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -10,6 +13,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 installer=$(readlink -f "$1")
 built_exe=$(readlink -f "$2")
 run=$3
+ca=${4:+$(readlink -f "$4")}
+verify_trust=${5:+$(readlink -f "$5")}
 
 rm -rf "$run"
 mkdir -p "$run"
@@ -41,6 +46,30 @@ check "uninstall.exe beside it" test -f "$folder/uninstall.exe"
 # The same folder as Windows names it: C:\users\<name>\AppData\Local\Programs\hv-handler.
 win_folder="C:\\users\\$(basename "$(dirname "$(dirname "$user_dir")")")\\AppData\\Local\\Programs\\hv-handler"
 echo "      installed in $win_folder"
+if [ -n "$ca" ]; then
+  # The uninstaller is written by the installer at install time: its signature is the one it was
+  # given before the installer packed it.
+  verifies() { osslsigncode verify -CAfile "$ca" -in "$folder/$1" >"$run/$1.verify" 2>&1; }
+  for file in hv-handler.exe uninstall.exe; do
+    check "installed $file verifies against the signing CA" verifies "$file"
+  done
+fi
+if [ -n "$verify_trust" ]; then
+  # Windows's own check in the prefix that trusts the CA. Wine's WinVerifyTrust (Wine 8) checks
+  # that a signature is there and that the file's digest matches it, but takes a chain to any
+  # root: the chain is osslsigncode's part above.
+  cp "$folder/hv-handler.exe" "$run/changed.exe"
+  printf '\x90' | dd of="$run/changed.exe" bs=1 seek=4096 conv=notrunc status=none
+  "$wine" "$verify_trust" --trust "Z:${ca//\//\\}" >"$run/trust.out" 2>&1
+  "$wine" "$verify_trust" "$win_folder\\hv-handler.exe" "$win_folder\\uninstall.exe" "Z:${installer//\//\\}" \
+    "Z:${run//\//\\}\\changed.exe" "Z:${verify_trust//\//\\}" >"$run/verify-trust.out" 2>&1 || true
+  trust_result() { tr -d '\r' <"$run/verify-trust.out" | sed -n "$1p" | awk '{print $NF}'; }
+  expect_eq "WinVerifyTrust: installed hv-handler.exe trusted" "$(trust_result 1)" 0x00000000
+  expect_eq "WinVerifyTrust: installed uninstall.exe trusted" "$(trust_result 2)" 0x00000000
+  expect_eq "WinVerifyTrust: the installer trusted" "$(trust_result 3)" 0x00000000
+  expect_eq "WinVerifyTrust: a changed hv-handler.exe: TRUST_E_BAD_DIGEST" "$(trust_result 4)" 0x80096010
+  expect_eq "WinVerifyTrust: an unsigned program: TRUST_E_NOSIGNATURE" "$(trust_result 5)" 0x800b0100
+fi
 
 step "the hv:// scheme for this user"
 expect_eq "default value" "$(reg_value "$scheme")" "URL:hv-handler link"

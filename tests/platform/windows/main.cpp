@@ -1,6 +1,7 @@
 // The Windows test program. Started with a mode argument it plays the child that a test needs
 // (another process holding the lock or a loopback connection, a started program reporting what it
-// got), trusts a CA in the current Wine prefix, or plays the client or browser that a link starts;
+// got), trusts a CA in the current Wine prefix, starts a program without standard error or logs
+// lines as one, or plays the client or browser that a link starts;
 // otherwise it runs the tests.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "log/log.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/windows/win32.hpp"
 #include "support.hpp"
@@ -209,6 +211,55 @@ int failAs(const std::string& status, const std::string& text) {
   return std::atoi(status.c_str());
 }
 
+// The file's content, read through a handle that lets its writer rename it meanwhile (as the log
+// file's rotation does); empty when it cannot be read.
+std::string readSharingDelete(const std::string& path) {
+  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return {};
+  std::string content;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) content.append(buffer, got);
+  CloseHandle(file);
+  return content;
+}
+
+// Starts `program` with no standard handles at all, as Explorer starts a link's handler, and waits
+// until it ends or `watched` contains `text` (up to 30 s); a program still running then (its box
+// waits for a click) is ended.
+int runWithoutStderr(const std::string& watched, const std::string& text, const std::vector<std::string>& command) {
+  std::wstring line;
+  for (const std::string& arg : command) line += L"\"" + wide(arg) + L"\" ";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // and all three handles null
+  PROCESS_INFORMATION child{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
+    writeOut("cannot start the program\n");
+    return 1;
+  }
+  for (int i = 0; i < 600; ++i) {
+    if (WaitForSingleObject(child.hProcess, 50) == WAIT_OBJECT_0) break;
+    if (readSharingDelete(watched).find(text) != std::string::npos) break;
+  }
+  TerminateProcess(child.hProcess, 0);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+  return 0;
+}
+
+// Logs `count` lines of its own, named by `tag`, as a program without standard error does.
+int logLines(int count, const std::string& tag) {
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  for (int i = 0; i < count; ++i) {
+    std::string line = tag + " line " + std::to_string(i) + " ";
+    line.resize(80, 'x');
+    HV_LOG(line);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +272,9 @@ int main(int argc, char** argv) {
   if (args.size() >= 4 && args[1] == "--tunnel-client") return tunnelClient(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--fetch-page") return fetchPage(args[2], args[3]);
   if (args.size() >= 4 && args[1] == "--fail-as") return failAs(args[2], args[3]);
+  if (args.size() >= 5 && args[1] == "--without-stderr")
+    return runWithoutStderr(args[2], args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+  if (args.size() >= 4 && args[1] == "--log-lines") return logLines(std::atoi(args[2].c_str()), args[3]);
 
   WSADATA winsock;
   WSAStartup(MAKEWORD(2, 2), &winsock);
