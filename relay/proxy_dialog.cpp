@@ -2,7 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/detail/base64.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -41,21 +41,22 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
   return "Basic " + encoded;
 }
 
-// Beast parses the reply; a refusal's body is kept only while it is read through.
+// Beast parses the reply's header. A refusal's body is skipped here by its Content-Length, the
+// one way a proxy marks the end of a reply it means to follow with another on the same
+// connection; any other body runs to the connection's end, where the reply is taken as read.
 struct ConnectReplyReader::State {
-  http::response_parser<http::string_body> parser;
+  http::response_parser<http::empty_body> parser;
   std::string pending;   // bytes taken but not yet parsed
   std::string leftover;  // bytes past the end of the reply
   ConnectReply reply;
+  std::uint64_t bodyLeft = 0;
   bool headerDone = false;
+  bool bodyToEnd = false;
   bool done = false;
 
-  State() {
-    parser.header_limit(connectReplyHeaderLimit);
-    parser.body_limit(connectReplyBodyLimit);
-  }
+  State() { parser.header_limit(connectReplyHeaderLimit); }
 
-  void takeHeader() {
+  Result<> takeHeader() {
     const auto& message = parser.get();
     reply.status = message.result_int();
     reply.reason = std::string(message.reason());
@@ -64,23 +65,22 @@ struct ConnectReplyReader::State {
     }
     reply.keepAlive = message.keep_alive();
     headerDone = true;
-    if (reply.status >= 200 && reply.status < 300) done = true;
+    bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if ((reply.status >= 200 && reply.status < 300) || bodiless) {
+      done = true;
+    } else if (!parser.chunked() && parser.content_length()) {
+      if (*parser.content_length() > connectReplyBodyLimit) return fail("oversized reply");
+      bodyLeft = *parser.content_length();
+    } else {
+      bodyToEnd = true;
+      reply.keepAlive = false;
+    }
+    return {};
   }
 };
 
 ConnectReplyReader::ConnectReplyReader() : state_(std::make_unique<State>()) {}
 ConnectReplyReader::~ConnectReplyReader() = default;
-
-namespace {
-
-Error parseError(const boost::beast::error_code& code) {
-  if (code == http::error::header_limit || code == http::error::body_limit || code == http::error::buffer_overflow) {
-    return Error{"oversized reply"};
-  }
-  return Error{"malformed reply (" + code.message() + ")"};
-}
-
-}  // namespace
 
 Result<> ConnectReplyReader::put(std::span<const char> bytes) {
   State& s = *state_;
@@ -88,55 +88,46 @@ Result<> ConnectReplyReader::put(std::span<const char> bytes) {
     s.leftover.append(bytes.data(), bytes.size());
     return {};
   }
+  if (s.bodyToEnd) return {};
   s.pending.append(bytes.data(), bytes.size());
-  while (!s.done && !s.pending.empty()) {
+  if (!s.headerDone) {
     boost::beast::error_code code;
-    std::size_t used;
-    if (!s.headerDone) {
-      used = s.parser.put(boost::asio::buffer(s.pending), code);
-      if (code == http::error::need_more) {
-        // Beast parses the header only once it is whole: the limit bounds what is kept meanwhile.
-        if (s.pending.size() > connectReplyHeaderLimit) return fail("oversized reply");
-        return {};
-      }
-      if (code) return std::unexpected(parseError(code));
-      s.pending.erase(0, used);
-      if (s.parser.is_header_done()) s.takeHeader();
-      if (s.done) {
-        s.leftover = std::move(s.pending);
-        s.pending.clear();
-        return {};
-      }
-    } else {
-      // The body of a refusal: read through so that the connection could carry another request.
-      s.parser.eager(true);
-      used = s.parser.put(boost::asio::buffer(s.pending), code);
-      if (code == http::error::need_more) {
-        s.pending.erase(0, used);
-        return {};
-      }
-      if (code) return std::unexpected(parseError(code));
-      s.pending.erase(0, used);
-    }
-    if (s.parser.is_done()) {
-      s.done = true;
-      s.leftover = std::move(s.pending);
-      s.pending.clear();
-    } else if (used == 0) {
+    std::size_t used = s.parser.put(boost::asio::buffer(s.pending), code);
+    // Beast may take the status line before the header is whole; the rest waits for the
+    // header's end, and the limit bounds what is kept meanwhile.
+    s.pending.erase(0, used);
+    if (code == http::error::need_more) {
+      if (s.pending.size() > connectReplyHeaderLimit) return fail("oversized reply");
       return {};
     }
+    if (code == http::error::header_limit || code == http::error::body_limit || code == http::error::buffer_overflow) {
+      return fail("oversized reply");
+    }
+    if (code) return fail("malformed reply (" + code.message() + ")");
+    if (!s.parser.is_header_done()) return {};
+    if (auto taken = s.takeHeader(); !taken) return taken;
   }
-  if (s.headerDone && !s.done && s.parser.is_done()) s.done = true;
+  if (s.bodyToEnd) {
+    s.pending.clear();
+    return {};
+  }
+  if (!s.done) {
+    std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(s.bodyLeft, s.pending.size()));
+    s.pending.erase(0, skip);
+    s.bodyLeft -= skip;
+    if (s.bodyLeft == 0) s.done = true;
+  }
+  if (s.done) {
+    s.leftover += s.pending;
+    s.pending.clear();
+  }
   return {};
 }
 
 Result<> ConnectReplyReader::putEnd() {
   State& s = *state_;
   if (s.done) return {};
-  if (!s.headerDone) return fail("reply cut short", ErrorKind::unexpectedEnd);
-  boost::beast::error_code code;
-  s.parser.put_eof(code);
-  if (code) return fail("reply cut short", ErrorKind::unexpectedEnd);
+  if (!s.bodyToEnd) return fail("reply cut short", ErrorKind::unexpectedEnd);
   s.done = true;
   return {};
 }

@@ -14,6 +14,9 @@ packages=(
   tigervnc-standalone-server chromium ccache
   # tests: a web server, an RDP server and client, and running a client as another user
   nginx freerdp2-x11 freerdp2-shadow-x11 util-linux
+  # tests: a proxy between the program and the relay; the desktop's proxy setting, read through
+  # libproxy when it is there (loaded at run time, not linked)
+  squid libproxy1v5
   # benchmarks: the peers the tunnel and the bridge are measured against
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them

@@ -197,6 +197,9 @@ TEST(ConnectReply, Cases) {
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 500\r\n\r\n" + page, false, "403 Forbidden"},
       {"refusal without a length ends with the connection", "HTTP/1.1 503 Service Unavailable\r\n\r\n" + page, true,
        "503 Service Unavailable"},
+      {"a chunked refusal runs to the connection's end",
+       "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", true,
+       "502 Bad Gateway"},
       {"several challenges, in order",
        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
        "Proxy-Authenticate: NTLM\r\nproxy-authenticate: Basic realm=\"corp\"\r\nContent-Length: 0\r\n\r\n",
