@@ -255,7 +255,7 @@ TEST(RelayThroughSocks, RefusedCredentialsNameTheProxy) {
   EXPECT_THAT(run.result.err, testing::Not(HasSubstr("guess")));
 }
 
-TEST(RelayProxySetting, NoProxyGoesDirectAndADeadProxyIsNamed) {
+TEST(RelayProxySetting, NoProxyAndHttpProxyGoDirectAndADeadProxyIsNamed) {
   Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
   ASSERT_TRUE(squid.start());
   {
@@ -265,6 +265,22 @@ TEST(RelayProxySetting, NoProxyGoesDirectAndADeadProxyIsNamed) {
     Environment env = throughProxy(relay, "http://" + squid.address());
     env.set["NO_PROXY"] = "example.org, localhost";
     std::erase(env.unset, "NO_PROXY");
+    HandlerRun run = runHandler({"hv://abc"}, env);
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    EXPECT_THAT(squid.connects(), IsEmpty());
+  }
+  {
+    // libproxy, asked where the environment names no proxy for https, would take http_proxy.
+    SCOPED_TRACE("http_proxy alone is not for the relay");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    Environment env = throughProxy(relay, "");
+    env.set.erase("https_proxy");
+    env.unset.push_back("https_proxy");
+    env.unset.push_back("HTTPS_PROXY");
+    env.set["http_proxy"] = "http://" + squid.address();
     HandlerRun run = runHandler({"hv://abc"}, env);
     expectNormalEnd(run);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
