@@ -1,6 +1,7 @@
 #include "platform/proxy.hpp"
 
 #include <dlfcn.h>
+#include <glob.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -14,14 +15,27 @@ namespace {
 struct Libproxy {
   using New = void* (*)();
   using Get = char** (*)(void*, const char*);
-  using Free = void (*)(void*);
   void* factory = nullptr;
   Get get = nullptr;
   std::mutex mutex;  // a factory serves one caller at a time
 };
 
+// Whether libproxy could say more than the environment, which the caller has read already: only
+// its plugins read a desktop's setting (GNOME, KDE, PAC). Without them it is not loaded at all, as
+// it brings the shared C++ runtime along, some 2 MiB of resident memory in every process.
+bool hasPlugins() {
+  for (const char* pattern : {"/usr/lib/*/libproxy/*/modules/*.so", "/usr/lib*/libproxy/*/modules/*.so"}) {
+    glob_t found{};
+    bool any = ::glob(pattern, 0, nullptr, &found) == 0 && found.gl_pathc > 0;
+    ::globfree(&found);
+    if (any) return true;
+  }
+  return false;
+}
+
 Libproxy* libproxy() {
   static Libproxy* loaded = []() -> Libproxy* {
+    if (!hasPlugins()) return nullptr;
     void* library = ::dlopen("libproxy.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
     auto create = reinterpret_cast<Libproxy::New>(::dlsym(library, "px_proxy_factory_new"));
