@@ -288,6 +288,17 @@ TEST(RelayProxySetting, NoProxyAndHttpProxyGoDirectAndADeadProxyIsNamed) {
     EXPECT_THAT(squid.connects(), IsEmpty());
   }
   {
+    SCOPED_TRACE("a setting that is no proxy address");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "http://al:sekret@proxy.example:port"));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(protocolError(
+                               "unable to connect: the https_proxy setting: proxy address has a malformed port")));
+    EXPECT_THAT(run.result.err, testing::Not(HasSubstr("sekret")));
+    EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+  }
+  {
     SCOPED_TRACE("a proxy that is down");
     RelayStandin relay({.tokens = {"abc=ftp"}});
     ASSERT_TRUE(relay.start());
