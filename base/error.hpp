@@ -14,6 +14,7 @@ enum class ErrorKind {
   endOfStream,    // the peer closed before the first byte of a unit: "EOF"
   unexpectedEnd,  // the peer closed in the middle of a unit: "unexpected EOF"
   timedOut,       // a deadline passed
+  proxy,          // a proxy on the way to the relay refused or failed; the text says how
 };
 
 struct Error {

@@ -13,6 +13,8 @@
 
 #include "log/log.hpp"
 #include "platform/tls.hpp"
+#include "relay/proxy_setting.hpp"
+#include "relay/proxy_tunnel.hpp"
 
 namespace hv::relay {
 namespace {
@@ -246,11 +248,17 @@ Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, 
   auto deadline = Clock::now() + limit;
   auto parts = splitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
-  auto addresses = resolveAddresses(parts->host, parts->port, deadline);
-  if (!addresses) return std::unexpected(addresses.error());
+  auto route = proxyRoute(parts->host, parts->port);
+  if (!route) return std::unexpected(Error{route.error().message, ErrorKind::proxy});
 
   asio::io_context io;
-  auto socket = connectFirst(io, *addresses, deadline);
+  auto socket = [&]() -> Result<tcp::socket> {
+    // The handshake below runs inside the proxy's tunnel, with the relay's name as before.
+    if (route->proxy) return openProxyTunnel(io, *route->proxy, *parts, deadline);
+    auto addresses = resolveAddresses(parts->host, parts->port, deadline);
+    if (!addresses) return std::unexpected(addresses.error());
+    return connectFirst(io, *addresses, deadline);
+  }();
   if (!socket) return std::unexpected(socket.error());
   platform::configureRelaySocket(static_cast<platform::NativeSocket>(socket->native_handle()));
   boost::system::error_code code;

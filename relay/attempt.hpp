@@ -1,6 +1,6 @@
 #pragma once
-// One attempt to reach one relay endpoint: name resolution, TCP connection and TLS handshake,
-// all within one time limit.
+// One attempt to reach one relay endpoint: name resolution, TCP connection (or the way through a
+// proxy) and TLS handshake, all within one time limit.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -31,8 +31,9 @@ struct HostPort {
 // The reverse of joinHostPort; fails on text without a port.
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Connects to `address` ("host:port" as made by joinHostPort) and completes a verified TLS
-// handshake with the host as the server name, all before `limit` has passed.
+// Connects to `address` ("host:port" as made by joinHostPort), directly or through the proxy the
+// system names for it, and completes a verified TLS handshake with the host as the server name,
+// all before `limit` has passed. A failure at the proxy has kind ErrorKind::proxy.
 Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address,
                                                       platform::Clock::duration limit = attemptLimit);
 

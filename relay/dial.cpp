@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -35,6 +36,8 @@ EndpointTable& relayEndpoints() {
 
 Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
                                              const UnixClock& now) {
+  // What a proxy said is all the user can act on, so the last such failure is kept.
+  std::optional<Error> proxyFailure;
   for (relayEndpoint& endpoint : table.endpoints) {
     {
       std::lock_guard lock(table.mutex);
@@ -43,11 +46,13 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
     // Host and port never change, so they are read without the lock.
     std::string address = joinHostPort(endpoint.host, endpoint.port);
     for (int i = 0; i < attemptsPerEndpoint; ++i) {
-      if (auto conn = attempt(address)) {
+      auto conn = attempt(address);
+      if (conn) {
         std::lock_guard lock(table.mutex);
         endpoint.retryAfter = 0;
         return conn;
       }
+      if (conn.error().kind == ErrorKind::proxy) proxyFailure = conn.error();
     }
     std::lock_guard lock(table.mutex);
     endpoint.retryAfter = now() + holdOffSeconds;
@@ -57,6 +62,7 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
     std::lock_guard lock(table.mutex);
     for (relayEndpoint& endpoint : table.endpoints) endpoint.retryAfter = 0;
   }
+  if (proxyFailure) return std::unexpected(wrap("unable to connect", *proxyFailure));
   return fail("unable to connect");
 }
 

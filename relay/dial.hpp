@@ -16,7 +16,8 @@ struct relayEndpoint {
   std::int64_t retryAfter;   // Unix seconds before which the endpoint is skipped; 0 = available
 };
 
-// An established, verified connection to the first endpoint that answers, or "unable to connect".
+// An established, verified connection to the first endpoint that answers, or "unable to connect";
+// when a proxy on the way refused or failed, "unable to connect: " and what the last one said.
 Result<std::unique_ptr<Connection>> dial();
 
 }  // namespace hv::relay

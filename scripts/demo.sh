@@ -28,6 +28,10 @@ trap cleanup EXIT
 # SSL_CERT_FILE, and the stand-in's endpoints present certificates it signed.
 "$standin" --make-certs "$work/certs"
 export SSL_CERT_FILE="$work/certs/ca.pem"
+# The relay stand-in runs on loopback: a proxy set in this shell (https_proxy, all_proxy) would be
+# asked for it as for any host, so the stand-in's hosts are listed as direct.
+export no_proxy="${primary%:*},${fallback%:*}${no_proxy:+,$no_proxy}"
+export NO_PROXY="$no_proxy"
 
 # ---- Real services behind the relay: a web page and an SSH login ----
 # Two services on loopback ports for the demo-http and demo-ssh tokens: python3's http.server

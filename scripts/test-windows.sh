@@ -236,6 +236,54 @@ grep -q '^/: HTTP/1.1 302 .*Location: /novnc/vnc.html?autoconnect=1&path=/websoc
   { echo "the noVNC client was not served as expected"; cat "$run/vnc.err"; exit 1; }
 echo "noVNC client served from the executable"
 
+# The proxy of the user's Internet settings: squid on loopback, with a configuration of this run's
+# own, between the program and the stand-in.
+step "through the proxy of the user's Internet settings"
+proxy_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$run/squid"
+chmod 777 "$run/squid"  # squid started as root goes on as its own user
+cat >"$run/squid/squid.conf" <<CONF
+http_port 127.0.0.1:$proxy_port
+pid_filename $run/squid/squid.pid
+access_log stdio:$run/squid/access.log squid
+cache_log $run/squid/cache.log
+cache_store_log none
+coredump_dir $run/squid
+cache deny all
+cache_mem 1 MB
+netdb_filename none
+pinger_enable off
+shutdown_lifetime 0 seconds
+acl SSL_ports port ${primary##*:} ${fallback##*:}
+acl CONNECT method CONNECT
+http_access deny CONNECT !SSL_ports
+http_access allow localhost
+http_access deny all
+CONF
+squid -N -f "$run/squid/squid.conf" 2>"$run/squid/squid.err" &
+pids+=($!)
+for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break; sleep 0.1; done
+# Windows keeps the manual proxy as ProxyEnable and ProxyServer and in the Connections blob that
+# WinHTTP reads (version, counter, flags 3 = direct and proxy, then the length-prefixed proxy,
+# bypass list and PAC address); Wine reads the blob alone.
+server=127.0.0.1:$proxy_port
+settings='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings'
+"$wine" reg add "$settings" /v ProxyEnable /t REG_DWORD /d 1 /f >/dev/null 2>&1
+"$wine" reg add "$settings" /v ProxyServer /d "$server" /f >/dev/null 2>&1
+blob=460000000000000003000000$(printf '%02x000000' ${#server})$(printf %s "$server" | od -An -tx1 | tr -d ' \n')
+blob+=$(printf '0%.0s' $(seq 80))
+"$wine" reg add "$settings\Connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f >/dev/null 2>&1
+"$wine" "$handler_exe" hv://e2e-ftp >"$run/proxy.out" 2>"$run/proxy.err" &
+proxy_pid=$!
+pids+=($proxy_pid)
+window=$(window_named "Protocol Not Supported" 30)
+kill "$proxy_pid" 2>/dev/null || true
+for _ in $(seq 100); do grep -q "TCP_TUNNEL/200 .* CONNECT $primary " "$run/squid/access.log" 2>/dev/null && break; sleep 0.1; done
+cat "$run/squid/access.log" 2>/dev/null || true
+[ -n "$window" ] && grep -q "TCP_TUNNEL/200 .* CONNECT $primary " "$run/squid/access.log" ||
+  { echo "the query did not go through the proxy"; cat "$run/proxy.err" "$run/squid/cache.log"; exit 1; }
+echo "the protocol query went through squid at $server"
+
 step "done"
 size=$(stat -c %s "$handler_exe")
 x86_64-w64-mingw32-strip -o "$run/hv-handler-stripped.exe" "$handler_exe"

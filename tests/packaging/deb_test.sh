@@ -37,7 +37,7 @@ for lib in libc6 libssl3; do
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 echo "      Recommends: $recommends"
-for tool in xdg-utils zenity desktop-file-utils; do
+for tool in xdg-utils zenity desktop-file-utils libproxy1v5; do
   check "recommends $tool" grep -qE "(^|[,|] )$tool( |,|$)" <<<"$recommends"
 done
 # Exactly the program and its desktop entry; folders aside.

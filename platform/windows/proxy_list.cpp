@@ -1,0 +1,73 @@
+#include "platform/windows/proxy_list.hpp"
+
+#include <cctype>
+#include <string_view>
+
+namespace hv::platform::windows {
+namespace {
+
+std::vector<std::string> split(std::string_view list) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (from < list.size()) {
+    std::size_t end = list.find_first_of("; \t\r\n", from);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > from) parts.emplace_back(list.substr(from, end - from));
+    from = end + 1;
+  }
+  return parts;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether `pattern` (with "*" standing for any run of characters) matches all of `text`.
+bool wildcard(std::string_view pattern, std::string_view text) {
+  if (pattern.empty()) return text.empty();
+  if (pattern.front() == '*') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+      if (wildcard(pattern.substr(1), text.substr(skip))) return true;
+    }
+    return false;
+  }
+  return !text.empty() && pattern.front() == text.front() && wildcard(pattern.substr(1), text.substr(1));
+}
+
+}  // namespace
+
+// Every address here is an https one, so a scheme written before a pattern is dropped.
+bool bypassed(const std::string& bypassList, const std::string& host, const std::string& port) {
+  std::string name = lower(host), hostPort = name + ":" + port;
+  for (std::string entry : split(bypassList)) {
+    entry = lower(entry);
+    if (auto scheme = entry.find("://"); scheme != std::string::npos) entry = entry.substr(scheme + 3);
+    if (entry == "<local>") {
+      if (name.find('.') == std::string::npos && name.find(':') == std::string::npos) return true;
+      continue;
+    }
+    if (wildcard(entry, name) || wildcard(entry, hostPort)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> proxiesFor(const std::string& list) {
+  std::vector<std::string> https, any, socks;
+  for (const auto& entry : split(list)) {
+    auto equals = entry.find('=');
+    if (equals == std::string::npos) {
+      any.push_back(entry.find("://") == std::string::npos ? "http://" + entry : entry);
+      continue;
+    }
+    std::string scheme = lower(entry.substr(0, equals)), address = entry.substr(equals + 1);
+    if (scheme == "https") https.push_back("http://" + address);
+    else if (scheme == "socks") socks.push_back("socks://" + address);
+  }
+  std::vector<std::string> out = https;
+  out.insert(out.end(), any.begin(), any.end());
+  out.insert(out.end(), socks.begin(), socks.end());
+  return out;
+}
+
+}  // namespace hv::platform::windows

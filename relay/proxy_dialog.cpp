@@ -1,0 +1,239 @@
+#include "relay/proxy_dialog.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace hv::relay {
+namespace {
+
+namespace http = boost::beast::http;
+
+}  // namespace
+
+std::string connectRequest(std::string_view target, std::string_view authorization) {
+  std::string request = "CONNECT ";
+  request += target;
+  request += " HTTP/1.1\r\nHost: ";
+  request += target;
+  request += "\r\n";
+  if (!authorization.empty()) {
+    request += "Proxy-Authorization: ";
+    request += authorization;
+    request += "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+std::string basicAuthorization(std::string_view user, std::string_view password) {
+  namespace base64 = boost::beast::detail::base64;
+  std::string pair(user);
+  pair += ':';
+  pair += password;
+  std::string encoded(base64::encoded_size(pair.size()), '\0');
+  encoded.resize(base64::encode(encoded.data(), pair.data(), pair.size()));
+  return "Basic " + encoded;
+}
+
+// Beast parses the reply's header. A refusal's body is skipped here by its Content-Length, the
+// one way a proxy marks the end of a reply it means to follow with another on the same
+// connection; any other body runs to the connection's end, where the reply is taken as read.
+struct ConnectReplyReader::State {
+  http::response_parser<http::empty_body> parser;
+  std::string pending;   // bytes taken but not yet parsed
+  std::string leftover;  // bytes past the end of the reply
+  ConnectReply reply;
+  std::uint64_t bodyLeft = 0;
+  bool headerDone = false;
+  bool bodyToEnd = false;
+  bool done = false;
+
+  State() { parser.header_limit(connectReplyHeaderLimit); }
+
+  Result<> takeHeader() {
+    const auto& message = parser.get();
+    reply.status = message.result_int();
+    reply.reason = std::string(message.reason());
+    for (const auto& field : message) {
+      if (field.name() == http::field::proxy_authenticate) reply.challenges.emplace_back(field.value());
+    }
+    reply.keepAlive = message.keep_alive();
+    headerDone = true;
+    bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if ((reply.status >= 200 && reply.status < 300) || bodiless) {
+      done = true;
+    } else if (!parser.chunked() && parser.content_length()) {
+      if (*parser.content_length() > connectReplyBodyLimit) return fail("oversized reply");
+      bodyLeft = *parser.content_length();
+    } else {
+      bodyToEnd = true;
+      reply.keepAlive = false;
+    }
+    return {};
+  }
+};
+
+ConnectReplyReader::ConnectReplyReader() : state_(std::make_unique<State>()) {}
+ConnectReplyReader::~ConnectReplyReader() = default;
+
+Result<> ConnectReplyReader::put(std::span<const char> bytes) {
+  State& s = *state_;
+  if (s.done) {
+    s.leftover.append(bytes.data(), bytes.size());
+    return {};
+  }
+  if (s.bodyToEnd) return {};
+  s.pending.append(bytes.data(), bytes.size());
+  if (!s.headerDone) {
+    boost::beast::error_code code;
+    std::size_t used = s.parser.put(boost::asio::buffer(s.pending), code);
+    // Beast may take the status line before the header is whole; the rest waits for the
+    // header's end, and the limit bounds what is kept meanwhile.
+    s.pending.erase(0, used);
+    if (code == http::error::need_more) {
+      if (s.pending.size() > connectReplyHeaderLimit) return fail("oversized reply");
+      return {};
+    }
+    if (code == http::error::header_limit || code == http::error::body_limit || code == http::error::buffer_overflow) {
+      return fail("oversized reply");
+    }
+    if (code) return fail("malformed reply (" + code.message() + ")");
+    if (!s.parser.is_header_done()) return {};
+    if (auto taken = s.takeHeader(); !taken) return taken;
+  }
+  if (s.bodyToEnd) {
+    s.pending.clear();
+    return {};
+  }
+  if (!s.done) {
+    std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(s.bodyLeft, s.pending.size()));
+    s.pending.erase(0, skip);
+    s.bodyLeft -= skip;
+    if (s.bodyLeft == 0) s.done = true;
+  }
+  if (s.done) {
+    s.leftover += s.pending;
+    s.pending.clear();
+  }
+  return {};
+}
+
+Result<> ConnectReplyReader::putEnd() {
+  State& s = *state_;
+  if (s.done) return {};
+  if (!s.bodyToEnd) return fail("reply cut short", ErrorKind::unexpectedEnd);
+  s.done = true;
+  return {};
+}
+
+bool ConnectReplyReader::done() const { return state_->done; }
+const ConnectReply& ConnectReplyReader::reply() const { return state_->reply; }
+std::string_view ConnectReplyReader::leftover() const { return state_->leftover; }
+
+std::vector<std::string> challengeSchemes(const std::vector<std::string>& challenges) {
+  std::vector<std::string> schemes;
+  for (const auto& challenge : challenges) {
+    // A field may hold several challenges separated by commas; each scheme is a token followed
+    // by a blank or the end, while parameters hold "=".
+    std::size_t from = 0;
+    while (from < challenge.size()) {
+      auto end = std::min(challenge.find(',', from), challenge.size());
+      std::string_view part = std::string_view(challenge).substr(from, end - from);
+      from = end + 1;
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      auto space = std::min(part.find_first_of(" \t"), part.size());
+      std::string_view token = part.substr(0, space);
+      bool isToken = !token.empty() && token.find('=') == std::string_view::npos &&
+                     std::all_of(token.begin(), token.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+                     });
+      if (!isToken) continue;
+      if (std::find(schemes.begin(), schemes.end(), token) == schemes.end()) schemes.emplace_back(token);
+    }
+  }
+  return schemes;
+}
+
+std::vector<std::uint8_t> socksGreeting(bool withPassword) {
+  if (withPassword) return {5, 2, 0, 2};
+  return {5, 1, 0};
+}
+
+Result<std::uint8_t> socksChosenMethod(std::span<const std::uint8_t> answer) {
+  if (answer.size() != 2 || answer[0] != 5) return fail("not a SOCKS5 proxy");
+  if (answer[1] == 0 || answer[1] == 2) return answer[1];
+  if (answer[1] == 0xFF) return fail("accepts none of the offered authentication methods");
+  return fail("chose an authentication method that was not offered");
+}
+
+Result<std::vector<std::uint8_t>> socksPasswordRequest(std::string_view user, std::string_view password) {
+  if (user.size() > 255 || password.size() > 255) return fail("user name or password longer than SOCKS5 allows");
+  std::vector<std::uint8_t> request{1, static_cast<std::uint8_t>(user.size())};
+  request.insert(request.end(), user.begin(), user.end());
+  request.push_back(static_cast<std::uint8_t>(password.size()));
+  request.insert(request.end(), password.begin(), password.end());
+  return request;
+}
+
+Result<> socksPasswordAccepted(std::span<const std::uint8_t> answer) {
+  if (answer.size() != 2 || answer[0] != 1) return fail("malformed answer to the credentials");
+  if (answer[1] != 0) return fail("refused the credentials given for it");
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> socksConnectRequest(std::string_view host, std::uint16_t port) {
+  std::vector<std::uint8_t> request{5, 1, 0};
+  boost::system::error_code code;
+  auto address = boost::asio::ip::make_address(std::string(host), code);
+  if (!code && address.is_v4()) {
+    request.push_back(1);
+    auto bytes = address.to_v4().to_bytes();
+    request.insert(request.end(), bytes.begin(), bytes.end());
+  } else if (!code) {
+    request.push_back(4);
+    auto bytes = address.to_v6().to_bytes();
+    request.insert(request.end(), bytes.begin(), bytes.end());
+  } else {
+    if (host.empty() || host.size() > 255) return fail("host name unfit for SOCKS5");
+    request.push_back(3);
+    request.push_back(static_cast<std::uint8_t>(host.size()));
+    request.insert(request.end(), host.begin(), host.end());
+  }
+  request.push_back(static_cast<std::uint8_t>(port >> 8));
+  request.push_back(static_cast<std::uint8_t>(port & 0xFF));
+  return request;
+}
+
+Result<std::size_t> socksReplyLength(std::span<const std::uint8_t> firstFive) {
+  if (firstFive.size() < 5 || firstFive[0] != 5) return fail("not a SOCKS5 reply");
+  switch (firstFive[3]) {
+    case 1: return std::size_t{4 + 4 + 2};
+    case 4: return std::size_t{4 + 16 + 2};
+    case 3: return std::size_t{4 + 1} + firstFive[4] + 2;
+    default: return fail("SOCKS5 reply with an unknown address type");
+  }
+}
+
+Result<> socksReplyGranted(std::span<const std::uint8_t> reply) {
+  if (reply.size() < 2 || reply[0] != 5) return fail("not a SOCKS5 reply");
+  switch (reply[1]) {
+    case 0: return {};
+    case 1: return fail("general SOCKS server failure");
+    case 2: return fail("connection not allowed by ruleset");
+    case 3: return fail("network unreachable");
+    case 4: return fail("host unreachable");
+    case 5: return fail("connection refused");
+    case 6: return fail("TTL expired");
+    case 7: return fail("command not supported");
+    case 8: return fail("address type not supported");
+    default: return fail("unknown SOCKS5 failure " + std::to_string(reply[1]));
+  }
+}
+
+}  // namespace hv::relay

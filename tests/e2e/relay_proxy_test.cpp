@@ -1,0 +1,315 @@
+// The program's relay connections through a proxy named in the environment: squid with CONNECT
+// (open, with Basic credentials, and letting only the fallback's port through), a SOCKS5 server by
+// address and by name, no_proxy, and a proxy that is down.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/handler_run.hpp"
+#include "support/proxy_servers.hpp"
+#include "support/relay_standin.hpp"
+#include "support/ws_peer.hpp"
+#include "tunnel_link.hpp"
+
+namespace hv::test {
+namespace {
+
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+const std::string primary = HV_TEST_RELAY_PRIMARY;    // localhost:port
+const std::string fallback = HV_TEST_RELAY_FALLBACK;  // 127.0.0.1:port
+
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+const std::string ftpRefused = "FTP is not supported through this tunnel. Use SFTP instead.";
+
+// The stand-in's environment with `proxy` as https_proxy, the way a user's shell would set it.
+Environment throughProxy(const RelayStandin& relay, const std::string& proxy) {
+  Environment env = relay.handlerEnvironment();
+  env.set["https_proxy"] = proxy;
+  for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) env.unset.push_back(name);
+  return env;
+}
+
+// Reads exactly `total` bytes, or what came before the stream ended.
+Transfer receiveExactly(tcp::socket& socket, std::uint64_t total) {
+  Transfer got;
+  Digest digest;
+  std::vector<std::uint8_t> piece(65536);
+  while (got.bytes < total) {
+    boost::system::error_code ec;
+    std::size_t n = socket.read_some(
+        asio::buffer(piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - got.bytes))), ec);
+    digest.add(piece.data(), n);
+    got.bytes += n;
+    if (ec) {
+      got.endedWith = ec;
+      break;
+    }
+  }
+  got.sha256 = digest.hex();
+  return got;
+}
+
+std::string protocolError(const std::string& text) { return errorBox("Error getting protocol for token", text); }
+
+TEST(RelayThroughSquid, QueryTunnelAndBridgeAllPassThroughIt) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  const std::string proxy = "http://" + squid.address();
+
+  {
+    SCOPED_TRACE("the protocol query");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, proxy));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    // Inside the tunnel the relay sees the handshake exactly as without a proxy.
+    EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
+    EXPECT_THAT(squid.connects(1), ElementsAre("TCP_TUNNEL/200 " + primary));
+  }
+  {
+    SCOPED_TRACE("a TCP tunnel carries data both ways intact");
+    constexpr std::uint64_t bulk = 2 * 1024 * 1024;
+    // Both directions at once; each end hangs up only once it has all the other's bytes, as the
+    // tunnel ends with either side.
+    Transfer served, got;
+    OneShotService service([&](tcp::socket& target) {
+      std::thread sender([&] { served = sendPattern(target, bulk, 7); });
+      got = receiveExactly(target, bulk);
+      sender.join();
+    });
+    TunnelLink link;
+    Environment env;
+    env.set["https_proxy"] = proxy;
+    ASSERT_TRUE(link.start({.tokens = {"tun=telnet,target=" + service.target()}}, "tun", env));
+    asio::io_context io;
+    tcp::socket client(io);
+    ASSERT_TRUE(link.connectClient(client));
+    Transfer sent;
+    std::thread sender([&] { sent = sendPattern(client, bulk, 8); });
+    Transfer received = receiveExactly(client, bulk);
+    sender.join();
+    service.join();
+    client.close();
+    EXPECT_EQ(link.exitStatus(), 0) << link.log();
+    EXPECT_EQ(received.bytes, bulk);
+    EXPECT_EQ(received.sha256, served.sha256);
+    EXPECT_EQ(got.bytes, bulk);
+    EXPECT_EQ(got.sha256, sent.sha256);
+    // The query and the tunnel: two more CONNECTs, both tunnelled.
+    EXPECT_THAT(squid.connects(3), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
+                                               "TCP_TUNNEL/200 " + primary));
+  }
+  {
+    SCOPED_TRACE("a VNC bridge");
+    TunnelLink link;
+    Environment env;
+    env.set["https_proxy"] = proxy;
+    ASSERT_TRUE(link.start({.tokens = {"vnc=vnc,target=echo"}}, "vnc", env));
+    auto port = link.openedPort();
+    ASSERT_TRUE(port);
+    asio::io_context io;
+    tcp::socket page(io);
+    page.connect(loopback(*port));
+    std::string host = "127.0.0.1:" + std::to_string(*port);
+    asio::write(page, asio::buffer("GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    ASSERT_THAT(readHttpHead(page), testing::StartsWith("HTTP/1.1 101 "));
+    std::string text(10 * 1024, 'q');
+    asio::write(page, asio::buffer(encodeClientFrame({.opcode = 0x2, .payload = WsBytes(text.begin(), text.end())})));
+    auto back = readServerFrame(page);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_TRUE(std::string(back->payload.begin(), back->payload.end()) == text) << back->payload.size() << " bytes came back";
+    asio::write(page, asio::buffer(encodeClientFrame({.opcode = 0x8, .payload = closePayload(1001)})));
+    EXPECT_EQ(link.exitStatus(), 0) << link.log();
+    EXPECT_THAT(squid.connects(5), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
+                                               "TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
+                                               "TCP_TUNNEL/200 " + primary));
+  }
+}
+
+TEST(RelayThroughSquid, BasicCredentialsFromTheProxyAddress) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}, .users = {{"al@corp", "p:ss w%rd"}}});
+  ASSERT_TRUE(squid.start());
+  struct Case {
+    const char* what;
+    std::string proxy;
+    std::string box;
+  };
+  const std::string at = squid.address();
+  const Case cases[] = {
+      {"right credentials, percent-encoded", "http://al%40corp:p%3Ass%20w%25rd@" + at,
+       errorBox("Protocol Not Supported", ftpRefused)},
+      {"wrong password", "http://al%40corp:wrong@" + at,
+       protocolError("unable to connect: proxy " + at + " refused the credentials given for it")},
+      {"no credentials", "http://" + at, protocolError("unable to connect: proxy " + at + " asks for authentication (Basic)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, c.proxy));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(c.box));
+    EXPECT_THAT(run.result.err, testing::Not(HasSubstr("wrong")));
+    EXPECT_THAT(run.result.err, testing::Not(HasSubstr("w%rd")));
+  }
+}
+
+// A proxy that lets CONNECT reach only the fallback's port, as squid's default SSL_ports does for
+// 443: the primary is refused twice, the fallback answers, and the tunnel goes straight to it.
+TEST(RelayThroughSquid, OnlyTheFallbacksPortLeadsToTheFallback) {
+  Squid squid({.connectPorts = {portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  TempDir desktop("hv-desktop");
+  OneShotService service([](tcp::socket& target) {
+    asio::write(target, asio::buffer(std::string("hello")));
+    receiveAll(target);
+  });
+  TunnelLink link;
+  Environment env;
+  env.set["https_proxy"] = "http://" + squid.address();
+  ASSERT_TRUE(link.start({.tokens = {"abc=telnet,target=" + service.target()}}, "abc", env));
+  asio::io_context io;
+  tcp::socket client(io);
+  ASSERT_TRUE(link.connectClient(client));
+  char hello[5];
+  asio::read(client, asio::buffer(hello));
+  EXPECT_EQ(std::string(hello, 5), "hello");
+  client.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+  EXPECT_TRUE(link.relay().waitFor("fallback query token=abc answer=telnet"));
+  EXPECT_TRUE(link.relay().waitFor("fallback tunnel token=abc"));
+  EXPECT_EQ(link.relay().settledCount("primary"), 0u);
+  EXPECT_THAT(squid.connects(4), ElementsAre("TCP_DENIED/403 " + primary, "TCP_DENIED/403 " + primary,
+                                             "TCP_TUNNEL/200 " + fallback, "TCP_TUNNEL/200 " + fallback));
+}
+
+TEST(RelayThroughSquid, RefusedEverywhereTheBoxSaysWhatTheProxySaid) {
+  Squid squid({.connectPorts = {1}});
+  ASSERT_TRUE(squid.start());
+  RelayStandin relay({.tokens = {"abc=ftp"}});
+  ASSERT_TRUE(relay.start());
+  HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "http://" + squid.address()));
+  expectNormalEnd(run);
+  EXPECT_THAT(run.boxes, ElementsAre(protocolError("unable to connect: proxy " + squid.address() +
+                                                   " refused CONNECT to " + fallback + ": 403 Forbidden")));
+  EXPECT_EQ(squid.connects(4).size(), 4u);
+  EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+}
+
+TEST(RelayThroughSocks, ByAddressAndByName) {
+  struct Case {
+    const char* scheme;
+    std::map<std::string, std::string> users;
+    std::string credentials;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"socks5", {}, "", "address 127.0.0.1:" + std::to_string(portOf(primary))},
+      {"socks5h", {}, "", "name " + primary},
+      {"socks5h", {{"al", "secret"}}, "al:secret@", "name " + primary},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.users.empty() ? "" : " with credentials"));
+    SocksServer socks(c.users);
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    Environment env = throughProxy(relay, "");
+    env.set.erase("https_proxy");
+    env.unset.push_back("https_proxy");
+    env.set["ALL_PROXY"] = std::string(c.scheme) + "://" + c.credentials + "127.0.0.1:" + std::to_string(socks.port());
+    std::erase(env.unset, "ALL_PROXY");
+    HandlerRun run = runHandler({"hv://abc"}, env);
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_THAT(socks.requests(), ElementsAre(c.request));
+    EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
+  }
+}
+
+TEST(RelayThroughSocks, RefusedCredentialsNameTheProxy) {
+  SocksServer socks(std::map<std::string, std::string>{{"al", "secret"}});
+  RelayStandin relay({.tokens = {"abc=ftp"}});
+  ASSERT_TRUE(relay.start());
+  std::string at = "127.0.0.1:" + std::to_string(socks.port());
+  HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "socks5h://al:guess@" + at));
+  expectNormalEnd(run);
+  EXPECT_THAT(run.boxes, ElementsAre(protocolError("unable to connect: proxy " + at + " refused the credentials given for it")));
+  EXPECT_THAT(run.result.err, testing::Not(HasSubstr("guess")));
+}
+
+TEST(RelayProxySetting, NoProxyAndHttpProxyGoDirectAndADeadProxyIsNamed) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  {
+    SCOPED_TRACE("no_proxy lists the primary's host");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    Environment env = throughProxy(relay, "http://" + squid.address());
+    env.set["NO_PROXY"] = "example.org, localhost";
+    std::erase(env.unset, "NO_PROXY");
+    HandlerRun run = runHandler({"hv://abc"}, env);
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    EXPECT_THAT(squid.connects(), IsEmpty());
+  }
+  {
+    // libproxy, asked where the environment names no proxy for https, would take http_proxy.
+    SCOPED_TRACE("http_proxy alone is not for the relay");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    Environment env = throughProxy(relay, "");
+    env.set.erase("https_proxy");
+    env.unset.push_back("https_proxy");
+    env.unset.push_back("HTTPS_PROXY");
+    env.set["http_proxy"] = "http://" + squid.address();
+    HandlerRun run = runHandler({"hv://abc"}, env);
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    EXPECT_THAT(squid.connects(), IsEmpty());
+  }
+  {
+    SCOPED_TRACE("a setting that is no proxy address");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "http://al:sekret@proxy.example:port"));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(protocolError(
+                               "unable to connect: the https_proxy setting: proxy address has a malformed port")));
+    EXPECT_THAT(run.result.err, testing::Not(HasSubstr("sekret")));
+    EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+  }
+  {
+    SCOPED_TRACE("a proxy that is down");
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "http://" + dead));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(protocolError("unable to connect: proxy " + dead +
+                                                     " cannot be reached: connection refused")));
+    EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace hv::test
