@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,6 +34,7 @@ struct PumpEnd {
   Pump which;
   bool relayEnded;
   bool relayCut = false;
+  std::string cause;  // why the relay connection broke
 };
 
 // Where the two pumps report that they stopped.
@@ -103,6 +105,7 @@ bool letClientFinish(PumpEnd first, tcp::socket& local, PumpEnds& queue, Clock::
     relayEnd = *next;
   }
   if (relayEnd.relayCut) {
+    HV_LOG("the relay connection broke off, so the client's is reset:", relayEnd.cause);
     awaitDelivery(local, deadline);
     return true;
   }
@@ -441,7 +444,7 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
       PumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
       end.relayEnded = stop.relayEnded;
       end.relayCut = stop.relayEnded && relay::cutShort(stop.cause);
-      if (end.relayCut) HV_LOG("the relay connection broke off:", stop.cause);
+      if (end.relayCut) end.cause = stop.cause.message;
     } catch (const std::exception& e) {
       HV_LOG("relay-to-client pump failed:", e.what());
     }
