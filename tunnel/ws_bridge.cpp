@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -209,9 +210,33 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   std::atomic<std::int64_t> lastActivity{nowTicks()};
   BridgeEnds done;
   WatchdogStop watchdogStop;
-  std::thread browserToRelay([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); });
-  std::thread relayToBrowser([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); });
-  std::thread watchdog([&] { watchIdle(environment, lastActivity, done, watchdogStop); });
+  // What the libraries throw on one of these threads ends the bridge as a failure would.
+  auto guarded = [&](auto work) {
+    return [&done, work] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        HV_LOG("bridge failed:", e.what());
+        done.post(Error{e.what()});
+      }
+    };
+  };
+  std::thread browserToRelay, relayToBrowser, watchdog;
+  try {
+    browserToRelay = std::thread(guarded([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); }));
+    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); }));
+    watchdog = std::thread(guarded([&] { watchIdle(environment, lastActivity, done, watchdogStop); }));
+  } catch (const std::system_error& e) {
+    // Out of threads: this WebSocket is dropped, and the threads already running are let go of.
+    HV_LOG("no thread for the bridge:", e.what());
+    watchdogStop.request();
+    relay.close();
+    ws.close();
+    for (std::thread* started : {&browserToRelay, &relayToBrowser, &watchdog}) {
+      if (started->joinable()) started->join();
+    }
+    return;
+  }
 
   environment.pumpingStarted();
   done.next();

@@ -21,9 +21,10 @@ struct Route {
   std::shared_ptr<Handler> handler;
 };
 
-// The most connections served at once, WebSockets taken over included: far more than a browser
-// opens to one host (6, and its WebSockets). One past it is reset at once.
-inline constexpr std::size_t maxServedConnections = 64;
+// The most connections served at once, WebSockets taken over included, each a thread: far more
+// than a browser opens to one host (6, and its WebSockets), and room for the page's files to be
+// fetched by hundreds of connections at once. One past it is reset at once.
+inline constexpr std::size_t maxServedConnections = 1024;
 
 class WebServer {
  public:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,11 @@ TEST(Floods, ABurstOfNotificationsOpensAFewBoxesAndTheTunnelCarriesOn) {
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
-TEST(Floods, ManyConnectionsUnderALowDescriptorLimitLeaveTheProgramServing) {
+// 600 connections at once, with the program's descriptors limited to 256 (they run out before the
+// link's cap is reached: connections are turned away for want of them) and without a limit (the cap
+// turns them away). Either way the program lives on, the link's first connection goes on, and a
+// new connection is served once the flood has closed.
+TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
   constexpr int flood = 600;
   // This test's own end of the flood needs descriptors of its own.
   rlimit limit{};
@@ -103,49 +108,60 @@ TEST(Floods, ManyConnectionsUnderALowDescriptorLimitLeaveTheProgramServing) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
 
-  TunnelLink link;
-  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
-  asio::io_context io;
-  // The first connection keeps the link open all through.
-  tcp::socket keeper(io);
-  ASSERT_TRUE(link.connectClient(keeper));
-  EXPECT_EQ(roundTrip(keeper, "first"), "first");
-  RunResult limited = run("prlimit", {"--pid", std::to_string(link.handler().pid()), "--nofile=256"}, {}, 10s);
-  ASSERT_EQ(limited.status, 0) << limited.err;
+  for (std::optional<int> descriptors : {std::optional<int>(256), std::optional<int>()}) {
+    SCOPED_TRACE(descriptors ? "at most " + std::to_string(*descriptors) + " descriptors" : "no descriptor limit");
+    TunnelLink link;
+    ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
+    asio::io_context io;
+    // The first connection keeps the link open all through.
+    tcp::socket keeper(io);
+    ASSERT_TRUE(link.connectClient(keeper));
+    EXPECT_EQ(roundTrip(keeper, "first"), "first");
+    if (descriptors) {
+      RunResult limited = run("prlimit", {"--pid", std::to_string(link.handler().pid()),
+                                          "--nofile=" + std::to_string(*descriptors)}, {}, 10s);
+      ASSERT_EQ(limited.status, 0) << limited.err;
+    }
 
-  auto port = link.openedPort();
-  ASSERT_TRUE(port);
-  std::vector<std::unique_ptr<tcp::socket>> clients;
-  for (int i = 0; i < flood; ++i) {
-    auto socket = std::make_unique<tcp::socket>(io);
-    boost::system::error_code ec;
-    socket->connect(loopback(*port), ec);
-    if (!ec) asio::write(*socket, asio::buffer(std::string("x")), ec);
-    clients.push_back(std::move(socket));
-  }
-  std::this_thread::sleep_for(2s);
-  ASSERT_TRUE(link.handler().running()) << link.log();
-  long descriptors = statusField(link.handler().pid(), "FDSize");
-  clients.clear();
-  std::this_thread::sleep_for(1s);
+    auto port = link.openedPort();
+    ASSERT_TRUE(port);
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < flood; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      boost::system::error_code ec;
+      socket->connect(loopback(*port), ec);
+      if (!ec) asio::write(*socket, asio::buffer(std::string("x")), ec);
+      clients.push_back(std::move(socket));
+    }
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(link.handler().running()) << link.log();
+    long threads = statusField(link.handler().pid(), "Threads");
+    EXPECT_EQ(roundTrip(keeper, "during"), "during");
+    clients.clear();
+    std::this_thread::sleep_for(1s);
 
-  ASSERT_TRUE(link.handler().running()) << link.log();
-  tcp::socket next(io);
-  ASSERT_TRUE(link.connectClient(next));
-  EXPECT_EQ(roundTrip(next, "served again"), "served again") << link.log();
-  EXPECT_EQ(roundTrip(keeper, "still"), "still");
-  std::string log = link.log();
-  std::size_t capLines = 0;
-  for (auto at = log.find("turning away connections"); at != std::string::npos;
-       at = log.find("turning away connections", at + 1)) {
-    ++capLines;
+    ASSERT_TRUE(link.handler().running()) << link.log();
+    tcp::socket next(io);
+    ASSERT_TRUE(link.connectClient(next));
+    EXPECT_EQ(roundTrip(next, "served again"), "served again") << link.log();
+    EXPECT_EQ(roundTrip(keeper, "still"), "still");
+    std::string log = link.log();
+    std::size_t capLines = 0;
+    for (auto at = log.find("turning away connections"); at != std::string::npos;
+         at = log.find("turning away connections", at + 1)) {
+      ++capLines;
+    }
+    if (!descriptors) {
+      EXPECT_GE(capLines, 1u) << log;
+      // Two pumps and the carrying thread for each connection carried, and a few more.
+      EXPECT_LE(threads, 3 * 64 + 16);
+    }
+    EXPECT_LE(capLines, 20u) << log;
+    RecordProperty(descriptors ? "threads_with_256_descriptors" : "threads_without_limit", static_cast<int>(threads));
+    next.close();
+    keeper.close();
+    EXPECT_EQ(link.exitStatus(), 0) << link.log();
   }
-  EXPECT_GE(capLines, 1u) << log;
-  EXPECT_LE(capLines, 20u) << log;
-  RecordProperty("descriptor_table_size", static_cast<int>(descriptors));
-  next.close();
-  keeper.close();
-  EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
 }  // namespace
