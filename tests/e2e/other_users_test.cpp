@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -197,15 +198,17 @@ TEST_F(OtherUsers, NoVncServerTurnsThemAwayFromPagesAndWebSocketAndServesTheUser
 constexpr const char* floodScript = R"(
 import socket, sys, time
 end = time.monotonic() + float(sys.argv[2])
-tried = 0
+connected = tried = 0
 while time.monotonic() < end:
+    tried += 1
     try:
         s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=1)
-        tried += 1
+        connected += 1
         s.close()
     except OSError:
+        # Reset before the connect call returned, or timed out: it may still have been refused.
         pass
-print(tried)
+print(connected, tried)
 )";
 
 TEST_F(OtherUsers, AFloodOfTheirConnectionsTakesAFewLogLinesAndASummary) {
@@ -214,7 +217,7 @@ TEST_F(OtherUsers, AFloodOfTheirConnectionsTakesAFewLogLinesAndASummary) {
   ASSERT_TRUE(port) << link.log();
   auto started = Clock::now();
   std::vector<std::thread> floods;
-  std::vector<long> tried(3, 0);
+  std::vector<long> connected(3, 0), tried(3, 0);
   for (int i = 0; i < 3; ++i) {
     floods.emplace_back([&, i] {
       Environment env;
@@ -222,11 +225,12 @@ TEST_F(OtherUsers, AFloodOfTheirConnectionsTakesAFewLogLinesAndASummary) {
       RunResult flood = run("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-I",
                                         "-c", floodScript, std::to_string(*port), "2"},
                             env, 30s);
-      if (flood.status == 0) tried[i] = std::stol(flood.out);
+      if (flood.status == 0) std::istringstream(flood.out) >> connected[i] >> tried[i];
     });
   }
   for (auto& flood : floods) flood.join();
-  long total = tried[0] + tried[1] + tried[2];
+  long total = connected[0] + connected[1] + connected[2];
+  long attempts = tried[0] + tried[1] + tried[2];
   ASSERT_GT(total, 100) << "the flood hardly ran";
   ASSERT_TRUE(link.handler().running()) << link.log();
 
@@ -253,7 +257,9 @@ TEST_F(OtherUsers, AFloodOfTheirConnectionsTakesAFewLogLinesAndASummary) {
     auto start = log.rfind("refused ", at) + 8;
     summed += std::stoul(log.substr(start, at - start));
   }
-  EXPECT_EQ(ownLines + summed, static_cast<std::size_t>(total)) << log;
+  // Every refusal is a line or counted in a summary.
+  EXPECT_GE(ownLines + summed, static_cast<std::size_t>(total)) << log;
+  EXPECT_LE(ownLines + summed, static_cast<std::size_t>(attempts)) << log;
   mine.close();
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
