@@ -84,6 +84,9 @@ TEST(Floods, ABurstOfNotificationsOpensAFewBoxesAndTheTunnelCarriesOn) {
   EXPECT_LE(mostOpenAtOnce(shown), 3) << shown;
   EXPECT_GE(mostOpenAtOnce(shown), 1) << link.log();
   EXPECT_LT(mostThreads, 30);
+  RecordProperty("most_boxes_open", mostOpenAtOnce(shown));
+  RecordProperty("boxes_shown", static_cast<int>(std::count(shown.begin(), shown.end(), '\n') / 2));
+  RecordProperty("most_threads", static_cast<int>(mostThreads));
   ASSERT_TRUE(link.handler().running()) << link.log();
   EXPECT_EQ(roundTrip(client, "after"), "after");
   // One line for the burst that was dropped.
