@@ -407,6 +407,7 @@ class Queue : public testing::Test {
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
     --open;
+    changed.notify_all();
   }
 
   bool waitUntil(const std::function<bool()>& done) {
