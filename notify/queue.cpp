@@ -21,7 +21,7 @@ struct NotificationQueue::State {
   std::mutex mutex;  // guards the fields below
   std::deque<std::vector<std::uint8_t>> waiting;
   std::size_t showing = 0;    // threads that take from `waiting`
-  bool dropping = false;      // a burst is being dropped: said once, until the queue has room again
+  bool dropping = false;      // a burst is being dropped: said once, until the queue has emptied
   bool startFailed = false;   // a thread could not be started: said once, until one starts again
 };
 
@@ -44,7 +44,6 @@ void NotificationQueue::post(std::uint8_t type, std::span<const std::uint8_t> pa
     }
     return;
   }
-  s.dropping = false;
   s.waiting.emplace_back(payload.begin(), payload.end());
   if (s.showing >= s.maxOpen) return;
   ++s.showing;
@@ -77,6 +76,8 @@ void NotificationQueue::work(const std::shared_ptr<State>& state) {
     }
     lock.lock();
   }
+  // The burst is over once every notification let in has been shown.
+  s.dropping = false;
   --s.showing;
 }
 

@@ -28,7 +28,7 @@ class NotificationQueue {
 
   // Takes a relay frame of any type and returns at once. Only notifications are queued; a frame of
   // another type is dropped here, before any thread or copy. A notification past a full queue is
-  // dropped, with one log line for each burst of them.
+  // dropped, with one log line for each burst: a burst lasts until the queue has emptied.
   void post(std::uint8_t type, std::span<const std::uint8_t> payload);
 
  private:
