@@ -287,7 +287,8 @@ class LinkListener {
   }
 
   void carry(tcp::socket local) {
-    turningAway_ = false;
+    // A burst lasts until the link has room to spare again, so a steady flood is one line.
+    if (carrying_->load() < parts_.maxConnections / 2) turningAway_ = false;
     lifetime_->connectionOpened();
     ++*carrying_;
     try {

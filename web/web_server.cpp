@@ -314,7 +314,8 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
     socket.close(ec);
     return;
   }
-  state->turningAway = false;
+  // A burst lasts until the server has room to spare again, so a steady flood is one line.
+  if (state->threads.load() < maxServedConnections / 2) state->turningAway = false;
   ++state->threads;
   try {
     std::thread([state, socket = std::move(socket), remote = platform::formatEndpoint(peer.address(), peer.port())]() mutable {

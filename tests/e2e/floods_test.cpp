@@ -159,7 +159,7 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
       // Two pumps and the carrying thread for each connection carried, and a few more.
       EXPECT_LE(threads, 3 * 64 + 16);
     }
-    EXPECT_LE(capLines, 20u) << log;
+    EXPECT_LE(capLines, 1u) << log;
     RecordProperty(descriptors ? "threads_with_256_descriptors" : "threads_without_limit", static_cast<int>(threads));
     next.close();
     keeper.close();
