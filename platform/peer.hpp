@@ -1,6 +1,9 @@
 #pragma once
 // Who opened a loopback connection that this program accepted.
 
+#include <cstddef>
+#include <optional>
+
 #include "base/error.hpp"
 #include "platform/tls.hpp"
 
@@ -11,5 +14,9 @@ namespace hv::platform {
 // client has closed its end already, or the system's connection table cannot be read), which
 // callers treat as a refusal. The socket is only looked at; it stays the caller's.
 Result<bool> peerIsThisUser(NativeSocket accepted);
+
+// How many bytes written to `socket` its peer has not acknowledged yet; nothing where the system
+// cannot say.
+std::optional<std::size_t> unsentBytes(NativeSocket socket);
 
 }  // namespace hv::platform

@@ -24,8 +24,9 @@ void writeStderr(std::string_view text);
 // Broken-down local time of `t`.
 std::tm localTime(std::time_t t);
 
-// The per-user temporary directory, without a trailing separator: one that no other user can
-// write to. Fails when there is none.
+// The per-user directory of the notification lock, without a trailing separator: one that no
+// other user can write to, nor take first. On Linux $XDG_RUNTIME_DIR, else hv-handler under
+// $XDG_STATE_HOME or ~/.local/state, made when missing. Fails when there is none.
 Result<std::string> tempDirectory();
 
 // The command-line arguments after the program name, as UTF-8.

@@ -216,18 +216,23 @@ Result<std::vector<tcp::endpoint>> resolveAddresses(const std::string& host, con
   auto future = answer->get_future();
   try {
     std::thread([answer, host, port] {
-      asio::io_context io;
-      tcp::resolver resolver(io);
-      boost::system::error_code code;
-      auto results = resolver.resolve(host, port, code);
-      std::vector<tcp::endpoint> addresses;
-      for (const auto& result : results) addresses.push_back(result.endpoint());
-      if (code) {
-        answer->set_value(std::unexpected(systemError(code)));
-      } else if (addresses.empty()) {
-        answer->set_value(fail("no addresses for " + host));
-      } else {
-        answer->set_value(std::move(addresses));
+      // Asio throws when it cannot set up its reactor (out of descriptors, say).
+      try {
+        asio::io_context io;
+        tcp::resolver resolver(io);
+        boost::system::error_code code;
+        auto results = resolver.resolve(host, port, code);
+        std::vector<tcp::endpoint> addresses;
+        for (const auto& result : results) addresses.push_back(result.endpoint());
+        if (code) {
+          answer->set_value(std::unexpected(systemError(code)));
+        } else if (addresses.empty()) {
+          answer->set_value(fail("no addresses for " + host));
+        } else {
+          answer->set_value(std::move(addresses));
+        }
+      } catch (const std::exception& error) {
+        answer->set_value(fail(std::string("name resolution failed: ") + error.what()));
       }
     }).detach();
   } catch (const std::system_error& error) {
@@ -244,7 +249,9 @@ Result<tcp::socket> connectFirst(asio::io_context& io, const std::vector<tcp::en
   return race.run();
 }
 
-Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, Clock::duration limit) {
+namespace {
+
+Result<std::unique_ptr<Connection>> attemptOnce(std::string_view address, Clock::duration limit) {
   auto deadline = Clock::now() + limit;
   auto parts = splitHostPort(address);
   if (!parts) return std::unexpected(parts.error());
@@ -267,6 +274,18 @@ Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, 
   auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
   if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
   return stream;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, Clock::duration limit) {
+  // Asio's reactor and sockets throw when the process runs out of descriptors or memory: this
+  // attempt fails, and nothing else.
+  try {
+    return attemptOnce(address, limit);
+  } catch (const std::exception& error) {
+    return fail(std::string("cannot connect: ") + error.what());
+  }
 }
 
 }  // namespace hv::relay

@@ -83,6 +83,11 @@ Result<relayFrame> readFramed(Connection& conn);
 // The same into `frame`'s reused storage; on failure its contents are unspecified.
 Result<> readFramed(Connection& conn, FrameBuffer& frame);
 
+// Whether a failed readFramed means the relay connection was cut (a reset, a TLS error, an end in
+// the middle of a frame) rather than ended between frames, with or without the close-notify alert.
+// A cut tunnel may have lost bytes; a clean end has not.
+inline bool cutShort(const Error& readError) { return readError.kind != ErrorKind::endOfStream; }
+
 // Asks a fresh relay connection which protocol `token` grants.
 Result<std::string> getProtocol(std::string_view token);
 

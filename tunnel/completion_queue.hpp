@@ -21,6 +21,8 @@ class CompletionQueue {
   void post(Entry entry) {
     {
       std::lock_guard lock(mutex_);
+      // A thread that failed after it had posted may post again: a report past the room is dropped.
+      if (posted_ == entries_.size()) return;
       entries_[posted_++] = std::move(entry);
     }
     arrived_.notify_all();

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
+#include "platform/peer.hpp"
 #include "tunnel/completion_queue.hpp"
 #include "tunnel/link_lifetime.hpp"
 
@@ -26,14 +29,37 @@ using Clock = std::chrono::steady_clock;
 
 enum class Pump { relayToLocal, localToRelay };
 
-// What one pump posts when it stops: which pump, and whether the relay or the client ended it.
+// What one pump posts when it stops: which pump, whether the relay or the client ended it, and
+// whether the relay connection broke instead of ending between frames.
 struct PumpEnd {
   Pump which;
   bool relayEnded;
+  bool relayCut = false;
+  std::string cause;  // why the relay connection broke
 };
 
 // Where the two pumps report that they stopped.
 using PumpEnds = CompletionQueue<PumpEnd, 2>;
+
+// Runs `work` on a thread of its own, which ends alone, with one log line, should the libraries under
+// it throw. False, logged, when no thread can be started: the process has run out of threads or
+// memory, and only the piece of work that wanted one is turned away.
+template <class Work>
+bool startThread(const char* what, Work work) {
+  try {
+    std::thread([what, work = std::move(work)]() mutable {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        HV_LOG(what, "failed:", e.what());
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error& e) {
+    HV_LOG("no thread for", std::string(what) + ":", e.what());
+    return false;
+  }
+}
 
 Error socketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return endOfStream();
@@ -58,16 +84,38 @@ void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
   }
 }
 
+// Waits until the client has taken every byte sent to it, or `deadline` has passed.
+void awaitDelivery(tcp::socket& local, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    auto unsent = platform::unsentBytes(static_cast<platform::NativeSocket>(local.native_handle()));
+    if (!unsent || *unsent == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
-// client gets until `deadline` to close in turn before the tunnel ends.
-void letClientFinish(PumpEnd first, tcp::socket& local, PumpEnds& queue, Clock::time_point deadline) {
+// client gets until `deadline` to close in turn before the tunnel ends. True when the relay
+// connection was cut instead: the client then gets the bytes that came, and no end of stream, which
+// would tell it that it had them all; its connection is to be reset.
+bool letClientFinish(PumpEnd first, tcp::socket& local, PumpEnds& queue, Clock::time_point deadline) {
+  PumpEnd relayEnd = first;
   // A failed write to the relay can come first while the relay's last frames are still on their way.
-  if (first.which == Pump::localToRelay && !queue.next(deadline)) return;
+  if (first.which == Pump::localToRelay) {
+    auto next = queue.next(deadline);
+    if (!next) return false;
+    relayEnd = *next;
+  }
+  if (relayEnd.relayCut) {
+    HV_LOG("the relay connection broke off, so the client's is reset:", relayEnd.cause);
+    awaitDelivery(local, deadline);
+    return true;
+  }
   boost::system::error_code ec;
   local.shutdown(tcp::socket::shutdown_send, ec);
   // Only once the local-to-relay pump has stopped is this thread the client's one reader.
-  if (first.which == Pump::relayToLocal && !queue.next(deadline)) return;
+  if (first.which == Pump::relayToLocal && !queue.next(deadline)) return false;
   discardUntilClosed(local, deadline);
+  return false;
 }
 
 // What the pumps share with the thread that ends the tunnel.
@@ -89,7 +137,7 @@ void discardRelay(relay::Connection& relay, RelayHeardClock& heard) {
 void letRelayFinish(PumpEnd first, const std::shared_ptr<TunnelState>& state,
                     const std::shared_ptr<relay::Connection>& relay, Clock::duration quiet,
                     Clock::time_point deadline) {
-  auto discard = [&] { std::thread([state, relay] { discardRelay(*relay, state->relayHeard); }).detach(); };
+  auto discard = [&] { startThread("the relay's last frames", [state, relay] { discardRelay(*relay, state->relayHeard); }); };
   if (first.which == Pump::relayToLocal) discard();
   for (;;) {
     auto quietAt = Clock::time_point(Clock::duration(state->relayHeard.load())) + quiet;
@@ -103,13 +151,15 @@ void letRelayFinish(PumpEnd first, const std::shared_ptr<TunnelState>& state,
 }
 
 // Both pumps are past the point where their tunnel's bytes matter: wake whichever still waits on a
-// connection, and close the client's once they have let go of it. Shutting a socket down wakes a
-// blocked read on Linux; on Windows only closing it does.
-void endTunnel(TunnelState& state, tcp::socket& local, relay::Connection& relay) {
+// connection, and close the client's once they have let go of it, with a reset when `resetClient`.
+// Shutting a socket down wakes a blocked read on Linux; on Windows only closing it does.
+void endTunnel(TunnelState& state, tcp::socket& local, relay::Connection& relay, bool resetClient = false) {
   boost::system::error_code ignored;
-  local.shutdown(tcp::socket::shutdown_both, ignored);
+  // Shutting the sending side would end the client's stream in order before the reset.
+  local.shutdown(resetClient ? tcp::socket::shutdown_receive : tcp::socket::shutdown_both, ignored);
   relay.close();
   state.ends.allPosted(Clock::now() + std::chrono::seconds(1));
+  if (resetClient) local.set_option(asio::socket_base::linger(true, 0), ignored);
   local.close(ignored);
 }
 
@@ -134,6 +184,7 @@ class LinkListener {
         listener_(listener),
         firstWait_(io, parts.acceptTimeout),
         retry_(io),
+        waiterRetry_(io),
         token_(token),
         parts_(parts),
         lifetime_(std::make_shared<LinkLifetime>(parts.idleGrace)) {}
@@ -171,28 +222,72 @@ class LinkListener {
         return;
       }
       if (web::admitLocalConnection(local, parts_.admits, "the tunnel port")) {
-        // Counted open before the waiter first looks.
-        carry(std::move(local));
-        if (!firstCarried_) {
-          firstCarried_ = true;
-          firstWait_.cancel();
-          waiter_ = std::thread([this] {
-            status_ = lifetime_->waitUntilDone();
-            HV_LOG("no connection has been open for", durationText(lifetime_->grace()) + ": the link is done");
-            asio::post(io_, [this] { stop(); });
-          });
+        if (carrying_->load() >= parts_.maxConnections) {
+          turnAway(local);
+        } else {
+          // Counted open before the waiter first looks.
+          carry(std::move(local));
+          if (!firstCarried_) {
+            firstCarried_ = true;
+            firstWait_.cancel();
+            startWaiter();
+          }
         }
       }
       acceptNext();
     });
   }
 
+  // Past the cap, a connection is reset at once; one line says so for each burst of them.
+  void turnAway(tcp::socket& local) {
+    if (!std::exchange(turningAway_, true)) {
+      HV_LOG("turning away connections to the tunnel port:", parts_.maxConnections, "are open already");
+    }
+    boost::system::error_code ignored;
+    local.set_option(asio::socket_base::linger(true, 0), ignored);
+    local.close(ignored);
+  }
+
   void carry(tcp::socket local) {
+    // A burst lasts until the link has room to spare again, so a steady flood is one line.
+    if (carrying_->load() < parts_.maxConnections / 2) turningAway_ = false;
     lifetime_->connectionOpened();
-    std::thread([local = std::move(local), token = token_, parts = parts_, lifetime = lifetime_]() mutable {
-      bool carried = proxyTCP(std::move(local), std::move(token), parts).has_value();
-      lifetime->connectionClosed(carried);
-    }).detach();
+    ++*carrying_;
+    try {
+      std::thread([local = std::move(local), token = token_, parts = parts_, lifetime = lifetime_,
+                   carrying = carrying_]() mutable {
+        bool carried = false;
+        try {
+          carried = proxyTCP(std::move(local), std::move(token), parts).has_value();
+        } catch (const std::exception& e) {
+          HV_LOG("a tunnel failed:", e.what());
+        }
+        --*carrying;
+        lifetime->connectionClosed(carried);
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Out of threads: this connection alone is turned away, closed with the thread's function.
+      HV_LOG("no thread for a connection to the tunnel port:", e.what());
+      --*carrying_;
+      lifetime_->connectionClosed(false);
+    }
+  }
+
+  // The thread that waits for the link to be done; tried again shortly while none can be started.
+  void startWaiter() {
+    try {
+      waiter_ = std::thread([this] {
+        status_ = lifetime_->waitUntilDone();
+        HV_LOG("no connection has been open for", durationText(lifetime_->grace()) + ": the link is done");
+        asio::post(io_, [this] { stop(); });
+      });
+    } catch (const std::system_error& e) {
+      HV_LOG("no thread to watch the link, trying again:", e.what());
+      waiterRetry_.expires_after(std::chrono::milliseconds(100));
+      waiterRetry_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopped_) startWaiter();
+      });
+    }
   }
 
   void stop() {
@@ -200,16 +295,21 @@ class LinkListener {
     boost::system::error_code ignored;
     listener_.close(ignored);
     retry_.cancel();
+    waiterRetry_.cancel();
   }
 
   asio::io_context& io_;
   tcp::acceptor& listener_;
   asio::steady_timer firstWait_;  // the first connection's time limit
   asio::steady_timer retry_;      // the next accept after a failed one
+  asio::steady_timer waiterRetry_;  // the next start of the waiter after a failed one
   std::string token_;
   TcpTunnelParts parts_;
   std::shared_ptr<LinkLifetime> lifetime_;
+  // The connections being carried now; the threads carrying them count themselves out.
+  std::shared_ptr<std::atomic<std::size_t>> carrying_ = std::make_shared<std::atomic<std::size_t>>(0);
   // Touched only by the thread running the context.
+  bool turningAway_ = false;  // a burst past the cap has been logged
   bool firstCarried_ = false;
   bool stopped_ = false;
   std::optional<Error> failure_;
@@ -226,11 +326,8 @@ PumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const Sp
     if (auto got = relay::readFramed(relay, frame); !got) return {true, got.error()};
     if (heard) *heard = Clock::now().time_since_epoch().count();
     if (frame.type != relay::dataFrame) {
-      // A notification's box may stay open for long; the tunnel's data must not wait for it.
-      std::thread([special, type = frame.type,
-                   payload = std::vector<std::uint8_t>(frame.payload().begin(), frame.payload().end())] {
-        special(type, payload);
-      }).detach();
+      // Nothing but a notification means anything to us; it is queued, never waited for.
+      if (frame.type == relay::notificationFrame) special(frame.type, frame.payload());
       continue;
     }
     if (frame.size == 0) continue;
@@ -303,24 +400,49 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
   // Shared with the pumps, which may let go only after the tunnel's end has been decided.
   auto localConn = std::make_shared<tcp::socket>(std::move(local));
   auto state = std::make_shared<TunnelState>();
-  std::thread([relayConn, localConn, state, special = parts.handleSpecialFrame] {
-    PumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
-    state->ends.post({Pump::relayToLocal, stop.relayEnded});
-  }).detach();
-  std::thread([relayConn, localConn, state] {
-    PumpStop stop = pumpLocalToRelay(*localConn, *relayConn);
-    state->ends.post({Pump::localToRelay, stop.relayEnded});
-  }).detach();
+  // A pump that throws ends its tunnel as a client that went away would: it still posts its end.
+  bool relayPump = startThread("the tunnel's relay-to-client pump", [relayConn, localConn, state,
+                                                                      special = parts.handleSpecialFrame] {
+    PumpEnd end{Pump::relayToLocal, false};
+    try {
+      PumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
+      end.relayEnded = stop.relayEnded;
+      end.relayCut = stop.relayEnded && relay::cutShort(stop.cause);
+      if (end.relayCut) end.cause = stop.cause.message;
+    } catch (const std::exception& e) {
+      HV_LOG("relay-to-client pump failed:", e.what());
+    }
+    state->ends.post(end);
+  });
+  if (!relayPump) {
+    relayConn->close();
+    localConn->close(ignored);
+    return fail("no thread for the tunnel");
+  }
+  bool localPump = startThread("the tunnel's client-to-relay pump", [relayConn, localConn, state] {
+    PumpEnd end{Pump::localToRelay, false};
+    try {
+      end.relayEnded = pumpLocalToRelay(*localConn, *relayConn).relayEnded;
+    } catch (const std::exception& e) {
+      HV_LOG("client-to-relay pump failed:", e.what());
+    }
+    state->ends.post(end);
+  });
+  if (!localPump) {
+    endTunnel(*state, *localConn, *relayConn);
+    return fail("no thread for the tunnel");
+  }
 
   // Whichever side ended the tunnel, the bytes it was sent last may still be queued toward it.
   PumpEnd first = state->ends.next();
   auto deadline = Clock::now() + parts.drainTimeout;
+  bool cut = false;
   if (first.relayEnded) {
-    letClientFinish(first, *localConn, state->ends, deadline);
+    cut = letClientFinish(first, *localConn, state->ends, deadline);
   } else {
     letRelayFinish(first, state, relayConn, parts.relayQuietTime, deadline);
   }
-  endTunnel(*state, *localConn, *relayConn);
+  endTunnel(*state, *localConn, *relayConn, cut);
   return {};
 }
 

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "desktop/launch.hpp"
-#include "notify/notify.hpp"
+#include "notify/queue.hpp"
 #include "relay/dial.hpp"
 #include "relay/frame.hpp"
 #include "web/local_peer.hpp"
@@ -23,6 +23,8 @@ namespace hv::tunnel {
 
 using tcp = boost::asio::ip::tcp;
 using SpecialFrameHandler = std::function<void(std::uint8_t type, std::span<const std::uint8_t> payload)>;
+
+inline constexpr std::size_t maxLinkConnections = 64;
 
 // What the tunnel reaches outside itself. The defaults are the program's own; tests put doubles in.
 struct TcpTunnelParts {
@@ -33,8 +35,9 @@ struct TcpTunnelParts {
     return launchClient(protocol, port);
   };
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial = relay::dial;
+  // Takes each notification frame on the pump's own thread, so it must return at once.
   SpecialFrameHandler handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
-    notify::handleSpecialFrame(type, payload);
+    notify::queueSpecialFrame(type, payload);
   };
   // Admits only connections from the user's own processes.
   web::PeerCheck admits = web::ownedByThisUser;
@@ -45,6 +48,10 @@ struct TcpTunnelParts {
   std::chrono::milliseconds idleGrace = std::chrono::seconds(3);
   // The longest the end of a tunnel waits for the side that did not end it to take its last bytes.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
+  // The most connections the link carries at once, each a relay connection and two threads: far
+  // more than a browser opens to one host (6, and its WebSockets) or any other client uses. One
+  // past it is reset at once.
+  std::size_t maxConnections = maxLinkConnections;
   // Once the client has ended, the relay counts as done with the tunnel after this long in silence.
   std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };
@@ -69,8 +76,9 @@ struct PumpStop {
 // When the relay was last heard from, in steady-clock ticks.
 using RelayHeardClock = std::atomic<std::chrono::steady_clock::rep>;
 
-// Relay to local: data frames are written to `local` in full, every other frame is handed to
-// `special` on a thread of its own. Each frame read is noted in `heard`, when given.
+// Relay to local: data frames are written to `local` in full, notification frames are handed to
+// `special` (which must not block), frames of any other type are dropped. Each frame read is noted
+// in `heard`, when given.
 PumpStop pumpRelayToLocal(relay::Connection& relay, tcp::socket& local, const SpecialFrameHandler& special,
                           RelayHeardClock* heard = nullptr);
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -168,7 +169,7 @@ std::optional<std::uint16_t> closeCodeFor(const BridgeEnd& end) {
     case BridgeEnd::By::idle:
       return wsCloseCode::normal;
     case BridgeEnd::By::relay:
-      return end.cause.kind == ErrorKind::endOfStream ? wsCloseCode::normal : wsCloseCode::internalError;
+      return relay::cutShort(end.cause) ? wsCloseCode::internalError : wsCloseCode::normal;
   }
   return std::nullopt;
 }
@@ -239,18 +240,42 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
 
   // Give the relay a moment to join the tunnel to the VNC server before the page's bytes arrive.
   std::this_thread::sleep_for(environment_.settle);
-  failed.pumped = true;
-  pumpBridge(**ws, **relay, environment_);
+  failed.pumped = pumpBridge(**ws, **relay, environment_);
 }
 
-void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
+bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
   // Shared by the two pumps and the watchdog: when data last went either way.
   std::atomic<std::int64_t> lastActivity{nowTicks()};
   BridgeEnds done;
   WatchdogStop watchdogStop;
-  std::thread browserToRelay([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); });
-  std::thread relayToBrowser([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); });
-  std::thread watchdog([&] { watchIdle(environment, lastActivity, done, watchdogStop); });
+  // What the libraries throw on one of these threads ends the bridge as a failure would.
+  auto guarded = [&](auto work) {
+    return [&done, work] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        HV_LOG("bridge failed:", e.what());
+        // Nothing more is said to the page: its connection is dropped.
+        done.post({BridgeEnd::By::browser, Error{e.what()}});
+      }
+    };
+  };
+  std::thread browserToRelay, relayToBrowser, watchdog;
+  try {
+    browserToRelay = std::thread(guarded([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); }));
+    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); }));
+    watchdog = std::thread(guarded([&] { watchIdle(environment, lastActivity, done, watchdogStop); }));
+  } catch (const std::system_error& e) {
+    // Out of threads: this WebSocket is dropped, and the threads already running are let go of.
+    HV_LOG("no thread for the bridge:", e.what());
+    watchdogStop.request();
+    relay.close();
+    ws.close();
+    for (std::thread* started : {&browserToRelay, &relayToBrowser, &watchdog}) {
+      if (started->joinable()) started->join();
+    }
+    return false;
+  }
 
   environment.course.pumpingStarted();
   BridgeEnd end = done.next();
@@ -266,6 +291,7 @@ void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   browserToRelay.join();
   relayToBrowser.join();
   watchdog.join();
+  return true;
 }
 
 }  // namespace hv::tunnel

@@ -62,6 +62,7 @@ class vncWSHandler : public Handler {
 // Pumps between an open WebSocket and a relay tunnel until either side ends or both stay idle past
 // the limit, then closes both: the page is told with its WebSocket's close whether the relay ended
 // the tunnel cleanly (1000) or was cut off (1011).
-void pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment);
+// False when it could not start pumping at all (no thread to be had): the request has failed.
+bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment);
 
 }  // namespace hv::tunnel

@@ -1,6 +1,7 @@
 #include "web/web_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -73,6 +75,8 @@ struct WebServer::State {
   std::set<tcp::socket*> live;  // connections being served and not taken over; guarded by mutex
   bool closing = false;         // guarded by mutex
   bool serving = false;         // serve() runs the io context; guarded by mutex
+  std::atomic<std::size_t> threads{0};  // connections with a thread of their own, taken over ones too
+  bool turningAway = false;             // a burst past the cap has been logged; touched by serve()'s thread
 };
 
 namespace {
@@ -302,13 +306,34 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
+  if (state->threads.load() >= maxServedConnections) {
+    if (!std::exchange(state->turningAway, true)) {
+      HV_LOG("http: turning away connections:", maxServedConnections, "are open already");
+    }
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+    return;
+  }
+  // A burst lasts until the server has room to spare again, so a steady flood is one line.
+  if (state->threads.load() < maxServedConnections / 2) state->turningAway = false;
+  ++state->threads;
   try {
     std::thread([state, socket = std::move(socket), remote = platform::formatEndpoint(peer.address(), peer.port())]() mutable {
-      // Nothing is read from, or answered to, another user's process.
-      if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
-      Connection(state, std::move(socket), std::move(remote)).run();
+      struct Counted {
+        std::atomic<std::size_t>& threads;
+        ~Counted() { --threads; }
+      } counted{state->threads};
+      // What the libraries throw ends this connection alone.
+      try {
+        // Nothing is read from, or answered to, another user's process.
+        if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
+        Connection(state, std::move(socket), std::move(remote)).run();
+      } catch (const std::exception& e) {
+        HV_LOG("http: connection from", remote, "failed:", e.what());
+      }
     }).detach();
   } catch (const std::system_error& e) {
+    --state->threads;
     HV_LOG("http: no thread for connection:", e.what());
   }
 }

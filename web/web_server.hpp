@@ -2,6 +2,7 @@
 // The loopback HTTP/1.1 server of the VNC page: routes by path pattern, one thread per connection,
 // keep-alive, and connections a handler may take over (the WebSocket bridge does).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ struct Route {
   std::string pattern;
   std::shared_ptr<Handler> handler;
 };
+
+// The most connections served at once, WebSockets taken over included, each a thread: far more
+// than a browser opens to one host (6, and its WebSockets), and room for the page's files to be
+// fetched by hundreds of connections at once. One past it is reset at once.
+inline constexpr std::size_t maxServedConnections = 1024;
 
 class WebServer {
  public:

@@ -511,7 +511,8 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request) {
   return std::nullopt;
 }
 
-Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& response, const Request& request) {
+Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& response, const Request& request,
+                                           std::uint64_t maxMessage) {
   if (auto refusal = checkUpgradeRequest(request)) {
     (void)response.send(refusalResponse(request, refusal->status));
     return fail("websocket: " + refusal->reason);
@@ -553,7 +554,7 @@ Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& response, const Reque
     socket->close(ec);
     return fail("websocket: writing the handshake: " + ec.message());
   }
-  return std::make_unique<WebSocket>(socketStream(std::move(*socket)));
+  return std::make_unique<WebSocket>(socketStream(std::move(*socket)), maxMessage);
 }
 
 }  // namespace hv::web

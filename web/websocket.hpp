@@ -62,6 +62,10 @@ struct WsEvent {
 // only turns a claimed length this process could never hold into a clean close instead of a crash.
 inline constexpr std::uint64_t maxWsMessage = std::uint64_t{1} << 30;
 
+// The largest message the page may send: each one travels on as one relay frame, which carries at
+// most 65535 bytes, so a longer one could never be sent on and is refused while it arrives.
+inline constexpr std::uint64_t maxPageMessage = 65535;
+
 // Turns the browser's byte stream into events. Pure: no socket, no threads, so it can be fed any
 // bytes in any split. After a close or a violation it ignores everything that follows.
 class WsDecoder {
@@ -158,8 +162,10 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request);
 
 // Upgrades `request`: answers 101 and returns the WebSocket, or answers the failure (status,
 // "Sec-Websocket-Version: 13", status text) and returns why. A client that sent bytes after the
-// request head is dropped without an answer.
-Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& response, const Request& request);
+// request head is dropped without an answer. A message longer than `maxMessage` ends the
+// WebSocket with a 1009 close as soon as its length is known, before its bytes are held.
+Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& response, const Request& request,
+                                           std::uint64_t maxMessage = maxPageMessage);
 
 // Sec-WebSocket-Accept for a client's key.
 std::string acceptKey(std::string_view key);

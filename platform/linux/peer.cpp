@@ -3,7 +3,9 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,6 +140,12 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
   auto procRows = readProcTables();
   if (!procRows) return fail(procRows.error().message + "; " + kernelRows.error().message);
   return peerOwnerIsThisUser(*procRows, *ours, *peer, judge);
+}
+
+std::optional<std::size_t> unsentBytes(NativeSocket socket) {
+  int queued = 0;
+  if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 }  // namespace hv::platform

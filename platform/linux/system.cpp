@@ -1,13 +1,18 @@
 #include "platform/system.hpp"
 
 #include <malloc.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <time.h>
+
+#include "platform/linux/startup/arguments.hpp"
 
 namespace hv::platform {
 
@@ -36,36 +41,89 @@ bool ownPrivateDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
+// A directory that holds ours: owned by us or by root, and closed to writes of other users, so
+// none of them can move or replace what we make in it.
+bool safeParent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+}
 
-Result<std::string> tempDirectory() {
-  for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
-    const char* dir = std::getenv(name);
-    if (dir == nullptr || *dir == '\0') continue;
-    std::string path(dir);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    // TMPDIR is often the shared /tmp itself: a directory others can write to is never used.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && ownPrivateDirectory(st)) return path;
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The user's home: $HOME, else the user database's entry.
+std::optional<std::string> homeDirectory() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home == '/') return withoutTrailingSlashes(home);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return withoutTrailingSlashes(found->pw_dir);
+}
+
+Result<std::string> stateDirectory() {
+  std::string base;
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state != nullptr && *state == '/') {
+    base = withoutTrailingSlashes(state);
+  } else {
+    auto home = homeDirectory();
+    if (!home) return fail("no per-user directory: the home directory is unknown");
+    if (!safeParent(*home)) return fail("no per-user directory: other users may write to " + *home);
+    base = *home + "/.local/state";
+    std::string local = *home + "/.local";
+    if (::mkdir(local.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("no per-user directory: cannot make " + local + ": " + std::strerror(errno));
+    }
   }
-  // A folder of our own in /tmp, and only one that is really ours: not a link, owned by us, closed
-  // to others. Another user may have taken the name first; then there is no directory for us.
-  std::string path = "/tmp/halvora-" + std::to_string(::geteuid());
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("no per-user directory: cannot make " + base + ": " + std::strerror(errno));
+  }
+  if (!safeParent(base)) return fail("no per-user directory: other users may write to " + base);
+  std::string path = base + "/hv-handler";
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("no per-user temporary directory: cannot make " + path + ": " + std::strerror(errno));
+    return fail("no per-user directory: cannot make " + path + ": " + std::strerror(errno));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !ownPrivateDirectory(st) || (st.st_mode & 077) != 0) {
-    return fail("no per-user temporary directory: " + path + " is not a private directory of this user");
+    return fail("no per-user directory: " + path + " is not a private directory of this user");
   }
   return path;
 }
 
+}  // namespace
+
+Result<std::string> tempDirectory() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') {
+    std::string path = withoutTrailingSlashes(runtime);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && ownPrivateDirectory(st)) return path;
+  }
+  // Never a name of its own in a shared directory such as /tmp: another user could take that name
+  // first. The home is the user's alone, and the same for all of the user's processes.
+  return stateDirectory();
+}
+
 void prepareProcess() { ::mallopt(M_ARENA_MAX, 1); }
 
+namespace startup {
+
+int savedArgumentCount = 0;
+char** savedArguments = nullptr;
+
+}  // namespace startup
+
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // The program blanks its arguments before main; the copies made then are the arguments.
+  bool saved = startup::savedArguments != nullptr && startup::savedArgumentCount == argc;
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) args.emplace_back(saved ? startup::savedArguments[i] : argv[i]);
   return args;
 }
 

@@ -145,4 +145,8 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
   return host;
 }
 
+// Windows keeps no count it hands out cheaply; a reset there drops the receiver's unread bytes in
+// any case.
+std::optional<std::size_t> unsentBytes(NativeSocket) { return std::nullopt; }
+
 }  // namespace hv::platform

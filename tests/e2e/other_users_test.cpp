@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,115 @@ TEST_F(OtherUsers, NoVncServerTurnsThemAwayFromPagesAndWebSocketAndServesTheUser
   EXPECT_EQ(probeAsAnotherUser(*port, requests[2].text), "closed");
   EXPECT_EQ(link.relay().settledCount("primary tunnel"), 1u) << "another user's request reached the relay";
   EXPECT_TRUE(link.handler().running()) << link.log();
+}
+
+// Three processes of another user hammer the tunnel port for two seconds: the log takes a few
+// refusal lines a second and one summary of the rest, and the user's own client is served after.
+constexpr const char* floodScript = R"(
+import socket, sys, time
+end = time.monotonic() + float(sys.argv[2])
+connected = tried = 0
+while time.monotonic() < end:
+    tried += 1
+    try:
+        s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=1)
+        connected += 1
+        s.close()
+    except OSError:
+        # Reset before the connect call returned, or timed out: it may still have been refused.
+        pass
+print(connected, tried)
+)";
+
+TEST_F(OtherUsers, AFloodOfTheirConnectionsTakesAFewLogLinesAndASummary) {
+  ASSERT_TRUE(link.start({.tokens = {"flood-secret=telnet,target=echo"}}, "flood-secret"));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port) << link.log();
+  auto started = Clock::now();
+  std::vector<std::thread> floods;
+  std::vector<long> connected(3, 0), tried(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    floods.emplace_back([&, i] {
+      Environment env;
+      env.workingDir = "/";
+      RunResult flood = run("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-I",
+                                        "-c", floodScript, std::to_string(*port), "2"},
+                            env, 30s);
+      if (flood.status == 0) std::istringstream(flood.out) >> connected[i] >> tried[i];
+    });
+  }
+  for (auto& flood : floods) flood.join();
+  long total = connected[0] + connected[1] + connected[2];
+  long attempts = tried[0] + tried[1] + tried[2];
+  ASSERT_GT(total, 100) << "the flood hardly ran";
+  ASSERT_TRUE(link.handler().running()) << link.log();
+
+  // The summary is due ten seconds after the first refusal it counts; the user's own connection
+  // then brings it out.
+  std::this_thread::sleep_for(started + 11s - Clock::now());
+  asio::io_context io;
+  tcp::socket mine(io);
+  ASSERT_TRUE(connectTo(mine, *port)) << link.log();
+  asio::write(mine, asio::buffer(std::string("mine")));
+  EXPECT_EQ(readWithin(mine, 4, 10s), "mine") << "the user's own client was not served: " << link.log();
+
+  std::string log = link.log();
+  std::size_t ownLines = 0;
+  for (auto at = log.find("refused a connection"); at != std::string::npos; at = log.find("refused a connection", at + 1)) {
+    ++ownLines;
+  }
+  // Five a second over about two seconds of flood.
+  EXPECT_GE(ownLines, 5u) << log;
+  EXPECT_LE(ownLines, 20u) << log;
+  std::size_t summed = 0;
+  for (auto at = log.find(" more connections of other users in the last 10 s"); at != std::string::npos;
+       at = log.find(" more connections of other users in the last 10 s", at + 1)) {
+    auto start = log.rfind("refused ", at) + 8;
+    summed += std::stoul(log.substr(start, at - start));
+  }
+  // Every refusal is a line or counted in a summary.
+  EXPECT_GE(ownLines + summed, static_cast<std::size_t>(total)) << log;
+  EXPECT_LE(ownLines + summed, static_cast<std::size_t>(attempts)) << log;
+  mine.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+// Without XDG_RUNTIME_DIR and TMPDIR, another user who made /tmp/halvora-<uid> first, open to all,
+// takes nothing from the user: the lock lives under the user's home and notifications are shown.
+TEST_F(OtherUsers, TheirDirectoryInTmpDoesNotSwitchOffNotifications) {
+  const std::string planted = "/tmp/halvora-" + std::to_string(::geteuid());
+  if (std::filesystem::exists(planted)) GTEST_SKIP() << planted << " exists already";
+  Environment asNobody;
+  asNobody.workingDir = "/";
+  RunResult made = run("setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                                   "mkdir -m 0777 " + planted + " && chmod 0777 " + planted},
+                       asNobody, 10s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{planted};
+
+  Environment env;
+  env.unset = {"XDG_RUNTIME_DIR", "TMPDIR", "XDG_STATE_HOME", "DISPLAY", "WAYLAND_DISPLAY"};
+  env.set["HOME"] = link.dir.path();
+  ASSERT_TRUE(link.start({.tokens = {"note-secret=telnet,target=echo"},
+                          .injections = {"primary:to=4:1:{\"title\":\"Relay notice\",\"message\":\"Shown\"}"}},
+                         "note-secret", env));
+  asio::io_context io;
+  tcp::socket mine(io);
+  auto port = link.openedPort();
+  ASSERT_TRUE(port) << link.log();
+  ASSERT_TRUE(connectTo(mine, *port)) << link.log();
+  asio::write(mine, asio::buffer(std::string("ping")));
+  EXPECT_EQ(readWithin(mine, 4, 10s), "ping");
+  for (int i = 0; i < 250 && link.log().find("information: Relay notice: Shown\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(link.log().find("information: Relay notice: Shown\n"), std::string::npos) << link.log();
+  EXPECT_TRUE(std::filesystem::exists(link.dir.path() + "/.local/state/hv-handler/halvora.notify.lock"));
+  mine.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
 }  // namespace

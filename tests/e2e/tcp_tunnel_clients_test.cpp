@@ -159,8 +159,7 @@ TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
   TunnelLink link;
   // A notification lock of this test's own, whatever else runs on the machine.
   Environment env;
-  env.set["TMPDIR"] = link.dir.path();
-  env.unset.push_back("XDG_RUNTIME_DIR");
+  env.set["XDG_RUNTIME_DIR"] = link.dir.path();
   ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"},
                           .injections = {"primary:to=4:1:{\"level\":\"ERROR\",\"title\":\"Relay notice\","
                                          "\"message\":\"Back at noon\"}"}},

@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,8 +43,7 @@ class VncLink : public testing::Test {
     Environment env = relay->handlerEnvironment();
     env.pathFirst.push_back(dir.path());
     // A notification lock of this test's own, whatever else runs on the machine.
-    env.set["TMPDIR"] = dir.path();
-    env.unset.push_back("XDG_RUNTIME_DIR");
+    env.set["XDG_RUNTIME_DIR"] = dir.path();
     ASSERT_TRUE(handler.start(handlerExe(), {"hv://ws-token"}, env, dir.path() + "/handler.log"));
     for (int i = 0; i < 500 && port == 0; ++i) {
       std::ifstream opened(dir.path() + "/opened");
@@ -104,6 +107,41 @@ TEST_F(VncLink, ForeignNamesAndEarlyBytesGetNoTunnel) {
   EXPECT_EQ(relay->settledCount("primary tunnel"), 0u) << "a refused request reached the relay";
   EXPECT_EQ(relay->settledCount("fallback tunnel"), 0u);
   EXPECT_TRUE(handler.running());
+}
+
+// A message announced far past what one relay frame carries, its bytes then sent slowly: the
+// bridge refuses it from the header alone, with a 1009 close, and never holds its bytes.
+TEST_F(VncLink, AMessageAnnouncedPastTheLimitEndsTheBridgeFromItsHeader) {
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
+  ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
+
+  WsBytes header = encodeClientFrame(
+      {.opcode = 0x2, .payload = {}, .lengthForm = LengthForm::with64, .claimedLength = std::uint64_t{1} << 30});
+  asio::write(socket, asio::buffer(header));
+  std::atomic<std::size_t> trickled{0};
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    std::vector<std::uint8_t> piece(1000, 0x5a);
+    while (!answered && trickled < 70000) {
+      boost::system::error_code ec;
+      asio::write(socket, asio::buffer(piece), ec);
+      if (ec) return;
+      trickled += piece.size();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto close = readServerFrame(socket);
+  std::size_t sentBeforeClose = trickled;
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(close.has_value()) << close.error().message;
+  EXPECT_EQ(close->opcode, 0x8);
+  EXPECT_EQ(close->payload, closePayload(1009));
+  EXPECT_LT(sentBeforeClose, 70000u);
 }
 
 TEST_F(VncLink, PageIsBridgedToTheRelayUntilItCloses) {

@@ -236,18 +236,25 @@ TEST(ReadFramed, EndOfStreamRules) {
     ASSERT_FALSE(frame);
     EXPECT_EQ(frame.error().message, c.message);
     EXPECT_EQ(frame.error().kind, c.kind);
+    // Only an end between frames is a clean end of a tunnel; any other leaves it cut short.
+    EXPECT_EQ(cutShort(frame.error()), c.kind != ErrorKind::endOfStream);
   }
 }
 
 TEST(ReadFramed, OtherFailuresPassUnchanged) {
-  for (Bytes sent : {Bytes{}, bytes({0, 0, 5, 'a'})}) {
-    MemoryStream conn;
-    conn.feed(sent);
-    conn.failReadsWith(Error{"connection reset by peer"});
-    auto frame = readFramed(conn);
-    ASSERT_FALSE(frame);
-    EXPECT_EQ(frame.error().message, "connection reset by peer");
-    EXPECT_EQ(frame.error().kind, ErrorKind::other);
+  for (const char* failure : {"connection reset by peer", "tls: bad record mac"}) {
+    for (Bytes sent : {Bytes{}, bytes({0, 0, 5, 'a'})}) {
+      SCOPED_TRACE(failure);
+      MemoryStream conn;
+      conn.feed(sent);
+      conn.failReadsWith(Error{failure});
+      auto frame = readFramed(conn);
+      ASSERT_FALSE(frame);
+      EXPECT_EQ(frame.error().message, failure);
+      EXPECT_EQ(frame.error().kind, ErrorKind::other);
+      // Even between frames: a broken connection may have lost what the relay still sent.
+      EXPECT_TRUE(cutShort(frame.error()));
+    }
   }
 }
 

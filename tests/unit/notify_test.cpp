@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <system_error>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "notify/notify.hpp"
+#include "notify/queue.hpp"
+#include "relay/frame.hpp"
 #include "platform/lock_file.hpp"
 
 namespace hv::notify {
@@ -310,14 +315,12 @@ TEST(LockFile, RefusesAnythingButOurOwnRegularFile) {
 }
 
 // Without a directory only this user can write to, there is no lock file: nothing is shown, and
-// that is logged once. Played by a child running as nobody, whose /tmp/halvora-65534 another user
-// has taken as a link to the shared /tmp.
+// that is logged once. Played by a child running as nobody, without XDG_RUNTIME_DIR, whose home is
+// a directory every user may write to: another user could swap what it makes there.
 TEST(SpecialFrameDefaults, NoPerUserDirectoryShowsNothingAndIsLoggedOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  const std::string planted = "/tmp/halvora-65534";
-  struct stat st {};
-  if (::lstat(planted.c_str(), &st) == 0) GTEST_SKIP() << planted << " exists already";
-  ASSERT_EQ(::symlink("/tmp", planted.c_str()), 0);
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0777), 0);
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   pid_t child = ::fork();
@@ -325,8 +328,10 @@ TEST(SpecialFrameDefaults, NoPerUserDirectoryShowsNothingAndIsLoggedOnce) {
     ::dup2(out[1], STDERR_FILENO);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     ::unsetenv("XDG_RUNTIME_DIR");
+    ::unsetenv("XDG_STATE_HOME");
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("HOME", shared.path().c_str(), 1);
     ::setenv("TMPDIR", "/tmp", 1);  // shared: never used
     bool noPath = !lockPath().has_value();
     handleSpecialFrame(1, bytes(note));
@@ -340,10 +345,131 @@ TEST(SpecialFrameDefaults, NoPerUserDirectoryShowsNothingAndIsLoggedOnce) {
   ::close(out[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::unlink(planted.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a lock path was found: " << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-  EXPECT_NE(log.find("notifications are not shown: no per-user temporary directory"), std::string::npos) << log;
+  EXPECT_NE(log.find("notifications are not shown: no per-user directory"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(shared.path() + "/.local")) << "made a directory where others may write";
+}
+
+// Without XDG_RUNTIME_DIR the lock lives under the user's home, in a directory made private, and
+// never in a name of its own in /tmp, which another user could take first.
+TEST(SpecialFrameDefaults, WithoutRuntimeDirectoryTheLockLivesUnderTheHome) {
+  struct Case {
+    const char* what;
+    bool stateHome;  // XDG_STATE_HOME set, or the home's .local/state used
+  };
+  for (const Case c : {Case{"under XDG_STATE_HOME", true}, Case{"under ~/.local/state", false}}) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    std::string base = c.stateHome ? home.file("state") : home.file(".local/state");
+    auto saved = [](const char* name) {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    auto runtime = saved("XDG_RUNTIME_DIR"), state = saved("XDG_STATE_HOME"), homeVar = saved("HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    if (c.stateHome) {
+      ::setenv("XDG_STATE_HOME", base.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    ::setenv("HOME", home.path().c_str(), 1);
+    auto path = lockPath();
+    auto restore = [](const char* name, const std::optional<std::string>& value) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    restore("XDG_RUNTIME_DIR", runtime);
+    restore("XDG_STATE_HOME", state);
+    restore("HOME", homeVar);
+    ASSERT_TRUE(path.has_value()) << path.error().message;
+    EXPECT_EQ(*path, base + "/hv-handler/halvora.notify.lock");
+    struct stat st {};
+    ASSERT_EQ(::lstat((base + "/hv-handler").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+// The queue in front of the boxes: a few open at once, a bounded number waiting, the rest dropped
+// with one line per burst; a thread that cannot be started costs nothing but a line.
+class Queue : public testing::Test {
+ protected:
+  static constexpr std::size_t maxOpen = 3, maxWaiting = 4;
+
+  void show(std::span<const std::uint8_t>) {
+    std::unique_lock lock(mutex);
+    ++open;
+    mostOpen = std::max(mostOpen, open);
+    ++shown;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    --open;
+    changed.notify_all();
+  }
+
+  bool waitUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), done);
+  }
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t open = 0, mostOpen = 0, shown = 0;
+  bool released = false;
+};
+
+TEST_F(Queue, BoundsTheBoxesOpenAndTheNotificationsWaiting) {
+  NotificationQueue queue([this](std::span<const std::uint8_t> payload) { show(payload); }, maxOpen, maxWaiting);
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < maxOpen; ++i) queue.post(relay::notificationFrame, bytes(note));
+  ASSERT_TRUE(waitUntil([&] { return open == maxOpen; }));
+  for (int i = 0; i < 300; ++i) queue.post(relay::notificationFrame, bytes(note));
+  release();
+  ASSERT_TRUE(waitUntil([&] { return shown == maxOpen + maxWaiting && open == 0; }));
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mostOpen, maxOpen);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("dropping them"), std::string::npos) << log;
+}
+
+TEST_F(Queue, OtherFrameTypesStartNoThread) {
+  std::atomic<int> started{0};
+  NotificationQueue queue([this](std::span<const std::uint8_t> payload) { show(payload); }, maxOpen, maxWaiting,
+                          [&](std::function<void()> work) {
+                            ++started;
+                            std::thread(std::move(work)).detach();
+                          });
+  for (std::uint8_t type : {0, 2, 7, 255}) queue.post(type, bytes(note));
+  EXPECT_EQ(started.load(), 0);
+  release();
+}
+
+TEST_F(Queue, AThreadThatCannotStartKeepsTheNotificationForTheNextOne) {
+  std::atomic<bool> outOfThreads{true};
+  NotificationQueue queue([this](std::span<const std::uint8_t> payload) { show(payload); }, maxOpen, maxWaiting,
+                          [&](std::function<void()> work) {
+                            if (outOfThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                            std::thread(std::move(work)).detach();
+                          });
+  release();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) EXPECT_NO_THROW(queue.post(relay::notificationFrame, bytes(note)));
+  outOfThreads = false;
+  queue.post(relay::notificationFrame, bytes(note));
+  // Those that waited are shown along with the one whose thread started.
+  EXPECT_TRUE(waitUntil([&] { return shown == 4; })) << shown;
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("cannot start a thread to show notifications"), std::string::npos) << log;
 }
 
 // A handler process of its own, made by fork: it handles the frames it is sent and answers

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "notify/queue.hpp"
 #include "relay/frame.hpp"
 #include "support/memory_stream.hpp"
 #include "tunnel/tcp_tunnel.hpp"
@@ -322,24 +323,31 @@ TEST_F(TunnelTest, DataFramesReachTheClientInFullAndEmptyOnesWriteNothing) {
   EXPECT_EQ(readToEnd(client), expected);
 }
 
-TEST_F(TunnelTest, NonDataFramesAreHandledOnTheirOwnThreadWhileDataFlows) {
+// The pump hands notifications to the queue, which shows them on threads of its own: a box the
+// user has not dismissed never holds up the tunnel's data. Frames of other types go nowhere.
+TEST_F(TunnelTest, NotificationsAreQueuedAndOtherFramesDroppedWhileDataFlows) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::mutex mutex;
-  std::vector<std::pair<std::uint8_t, Bytes>> handled;
-  std::vector<std::thread::id> handlerThreads;
-  SpecialFrameHandler blockingBox = [&, released](std::uint8_t type, std::span<const std::uint8_t> payload) {
+  std::vector<Bytes> shown;
+  std::vector<std::thread::id> showThreads;
+  notify::NotificationQueue queue([&, released](std::span<const std::uint8_t> payload) {
     {
       std::lock_guard lock(mutex);
-      handled.emplace_back(type, Bytes(payload.begin(), payload.end()));
-      handlerThreads.push_back(std::this_thread::get_id());
+      shown.emplace_back(payload.begin(), payload.end());
+      showThreads.push_back(std::this_thread::get_id());
     }
     released.wait();  // a message box the user has not dismissed yet
+  });
+  std::vector<std::uint8_t> handedOn;
+  SpecialFrameHandler special = [&](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    handedOn.push_back(type);
+    queue.post(type, payload);
   };
   std::thread::id pumpThread;
   auto pumping = std::async(std::launch::async, [&] {
     pumpThread = std::this_thread::get_id();
-    return pumpRelayToLocal(*relayEnd, local, blockingBox);
+    return pumpRelayToLocal(*relayEnd, local, special);
   });
 
   sendFrame(relay::notificationFrame, bytes(R"({"title":"T","message":"M"})"));
@@ -349,24 +357,22 @@ TEST_F(TunnelTest, NonDataFramesAreHandledOnTheirOwnThreadWhileDataFlows) {
   asio::read(client, asio::buffer(got));
   EXPECT_EQ(got, bytes("still flowing"));
 
-  // Both boxes still open: had the pump waited for either, the data would never have come.
-  auto handlersEntered = [&] {
+  // The box is still open: had the pump waited for it, the data would never have come.
+  auto boxOpen = [&] {
     std::lock_guard lock(mutex);
-    return handled.size() == 2;
+    return shown.size() == 1;
   };
-  for (auto until = std::chrono::steady_clock::now() + 5s; !handlersEntered() && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; !boxOpen() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
   release.set_value();
   relayPeer->close();
   EXPECT_TRUE(pumping.get().relayEnded);
+  EXPECT_EQ(handedOn, std::vector<std::uint8_t>{relay::notificationFrame});
   std::lock_guard lock(mutex);
-  ASSERT_EQ(handled.size(), 2u);
-  std::sort(handled.begin(), handled.end());
-  EXPECT_EQ(handled[0], std::make_pair(std::uint8_t{1}, bytes(R"({"title":"T","message":"M"})")));
-  EXPECT_EQ(handled[1], std::make_pair(std::uint8_t{2}, bytes("other")));
-  EXPECT_NE(handlerThreads[0], handlerThreads[1]);
-  for (auto id : handlerThreads) EXPECT_NE(id, pumpThread);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], bytes(R"({"title":"T","message":"M"})"));
+  EXPECT_NE(showThreads[0], pumpThread);
 }
 
 TEST_F(TunnelTest, RelayToLocalTellsWhichSideEndedIt) {
