@@ -114,6 +114,19 @@ class Bridge : public testing::Test {
     ASSERT_TRUE(pumping) << "the bridge never started pumping";
   }
 
+  // A new bridge on new connections, for the next row of a table.
+  void startAfresh() {
+    TearDown();
+    SetUp();
+    {
+      std::lock_guard lock(mutex);
+      ends.clear();
+      course.clear();
+    }
+    pumping = false;
+    startPumping();
+  }
+
   void note(const char* event) {
     std::lock_guard lock(mutex);
     course.push_back(event);
@@ -256,15 +269,7 @@ TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    {
-      std::lock_guard lock(mutex);
-      ends.clear();
-      course.clear();
-    }
-    pumping = false;
-    startPumping();
+    startAfresh();
     WsBytes wire;
     for (const test::ClientFrame& frame : {test::ClientFrame{.opcode = 0x2, .payload = test::bytes("one")},
                                            test::ClientFrame{.opcode = 0x2, .payload = test::bytes("two")}, c.last}) {
@@ -368,15 +373,7 @@ TEST_F(Bridge, RelayEndingClosesThePageWithACodeThatTellsHow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    {
-      std::lock_guard lock(mutex);
-      ends.clear();
-      course.clear();
-    }
-    pumping = false;
-    startPumping();
+    startAfresh();
     c.end(*relay);
     auto close = test::readServerFrame(browser);
     ASSERT_TRUE(close.has_value());
