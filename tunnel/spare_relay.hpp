@@ -17,9 +17,10 @@ using RelayDial = std::function<Result<std::unique_ptr<relay::Connection>>()>;
 
 struct SpareTimes {
   // How long a spare may wait unused before it is closed (and dialed afresh while still wanted).
-  // Relays and the middleboxes on the way drop connections that stay silent: a spare is not kept
-  // past the shortest idle limits met in practice.
-  std::chrono::milliseconds maxIdle = std::chrono::seconds(30);
+  // A NAT or load balancer on the way may forget a silent connection without telling either end
+  // (after 4 minutes and more, commonly): a spare is retired well before. A relay that closes
+  // idle connections sooner says so, and the spare's watch notices at once.
+  std::chrono::milliseconds maxIdle = std::chrono::seconds(60);
   // How long after the link's last connection opened or ended a spare is still kept: long enough
   // for a browser's further connections and for an RDP client's reconnection (about 5 s apart).
   std::chrono::milliseconds warmAfter = std::chrono::seconds(10);
