@@ -10,12 +10,18 @@
 #include <thread>
 #include <vector>
 
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
 #include "link/dispatch.hpp"
 #include "relay/frame.hpp"
 #include "support/memory_stream.hpp"
 #include "tunnel/spare_relay.hpp"
+#include "tunnel/tcp_tunnel.hpp"
 
 namespace hv::tunnel {
 namespace {
@@ -234,6 +240,45 @@ TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {
   EXPECT_TRUE(other.receivedUntilClosed(0).empty());
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(other.dials(), 1);
+}
+
+// The link's own listener: the connection it accepts first is carried on the spare dialed before
+// it, and the spare dialed after it for a later connection is closed unused with the link.
+TEST(SpareRelay, TheFirstAcceptedConnectionOfALinkRunsOnTheSpare) {
+  namespace asio = boost::asio;
+  FakeRelay relay;
+  auto spare = std::make_shared<SpareRelay>(relay.dial(), quick());
+  ASSERT_TRUE(relay.waitForDials(1));
+  TcpTunnelParts parts;
+  parts.dial = SpareRelay::dialFrom(spare);
+  parts.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
+  parts.idleGrace = 200ms;
+  std::promise<int> launched;
+  parts.launch = [&](std::string_view, int port) -> Result<ClientWatch> {
+    launched.set_value(port);
+    return ClientWatch{};
+  };
+  auto run = std::async(std::launch::async, [&] { return runGenericTunnel("ssh", "tok", parts); });
+  int port = launched.get_future().get();
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  auto handshake = handshakeFor("tok");
+  EXPECT_EQ(nextFrom(relay, 0, handshake.size()), handshake);
+  // The service speaks first.
+  ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 3, 'S', 'S', 'H'}));
+  std::string banner(3, '\0');
+  asio::read(client, asio::buffer(banner));
+  EXPECT_EQ(banner, "SSH");
+  client.close();
+  relay.end(0).close();
+  auto ran = run.get();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 0);
+  spare->retire();
+  ASSERT_GE(relay.dials(), 2);
+  for (int i = 1; i < relay.dials(); ++i) EXPECT_TRUE(relay.receivedUntilClosed(i).empty()) << i;
 }
 
 // handleLink with a real spare over the in-memory relay.
