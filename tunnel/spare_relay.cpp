@@ -169,7 +169,8 @@ class TunnelConnection : public relay::Connection {
     bool done = false;
     Result<std::size_t> result = 0;
     std::size_t offset = 0;
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(16 * 1024);
+    // One read's worth: what does not fit stays in the stream for the reads that follow.
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(4096);
   };
 
   // The spare failed before anything reached the relay on it: the tunnel goes on a fresh one.
