@@ -465,7 +465,7 @@ def main():
     parser.add_argument("--memory-mib", type=int, default=1024)
     parser.add_argument("--pings", type=int, default=2000)
     parser.add_argument("--startups", type=int, default=20)
-    parser.add_argument("--only", default="", help="comma-separated: tunnel,latency,bridge,startup,memory,size,micro")
+    parser.add_argument("--only", default="", help="comma-separated: tunnel,latency,bridge,startup,memory,size,micro,firstbyte")
     parser.add_argument("--json", default="", help="also write every raw figure here")
     args = parser.parse_args()
     only = set(filter(None, args.only.split(",")))
@@ -700,6 +700,12 @@ def main():
         with open(args.json, "w") as f:
             json.dump(raw, f, indent=1, default=str)
     shutil.rmtree(bench.dir, ignore_errors=True)
+    # Click to first byte through a latency shim (bench/first_byte.py): its own table.
+    if wanted("firstbyte"):
+        print()
+        sys.stdout.flush()
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "first_byte.py"),
+                        "--build", args.build, "--runs", str(args.runs)], check=False)
 
 
 if __name__ == "__main__":

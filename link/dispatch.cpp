@@ -2,6 +2,8 @@
 
 #include "novnc/page_server.hpp"
 #include "relay/frame.hpp"
+#include "tunnel/link_lifetime.hpp"
+#include "tunnel/spare_relay.hpp"
 #include "tunnel/tcp_tunnel.hpp"
 
 namespace hv {
@@ -25,9 +27,13 @@ void showError(const LinkOperations& ops, std::string_view title, std::string_vi
 LinkOperations realLinkOperations() {
   return LinkOperations{
       .getProtocol = [](std::string_view token) { return relay::getProtocol(token); },
-      .runNoVNC = [](std::string_view token) { return novnc::runNoVNC(token); },
-      .runGenericTunnel = [](std::string_view protocol, std::string_view token) {
-        return tunnel::runGenericTunnel(protocol, token);
+      .dialAhead = [] { return std::make_shared<tunnel::SpareRelay>(relay::dial); },
+      .runNoVNC = [](std::string_view token, const SpareRelayPtr& spare) { return novnc::runNoVNC(token, spare); },
+      .runGenericTunnel = [](std::string_view protocol, std::string_view token, const SpareRelayPtr& spare) {
+        tunnel::TcpTunnelParts parts;
+        parts.idleGrace = tunnel::linkGrace(protocol);
+        if (spare) parts.dial = tunnel::SpareRelay::dialFrom(spare);
+        return tunnel::runGenericTunnel(protocol, token, parts);
       },
       .showDialog = [](std::string_view title, std::string_view message, dialogKind kind) {
         showDialog(title, message, kind);
@@ -48,22 +54,34 @@ int handleLink(std::span<const std::string> args, const LinkOperations& ops) {
     showError(ops, "Invalid URL", token.error().message);
     return 0;
   }
+  // The first tunnel's relay connection is dialed while the query runs: by the time the client
+  // connects, only the tunnel's handshake is left to wait for. Nothing is sent on it before then.
+  SpareRelayPtr spare = ops.dialAhead ? ops.dialAhead() : nullptr;
   auto protocol = ops.getProtocol(*token);
+  // A refused link never uses it: closed before the message box waits for the user.
+  auto unused = [&] {
+    if (spare) spare->retire();
+  };
   if (!protocol) {
+    unused();
     showError(ops, "Error getting protocol for token", protocol.error().message);
     return 0;
   }
   // The relay's answer is looked up byte for byte: "VNC" is not "vnc".
   if (auto refused = unsupportedProtocols.find(*protocol); refused != unsupportedProtocols.end()) {
+    unused();
     showError(ops, "Protocol Not Supported", refused->second);
   } else if (!supportedProtocols.contains(*protocol)) {
+    unused();
     showError(ops, "Unknown Protocol", "Protocol '" + *protocol + "' is not recognized.");
   } else if (*protocol == "vnc") {
-    auto ran = ops.runNoVNC(*token);
+    auto ran = ops.runNoVNC(*token, spare);
+    unused();
     if (ran) return *ran;
     showError(ops, "VNC Error", ran.error().message);
   } else {
-    auto ran = ops.runGenericTunnel(*protocol, *token);
+    auto ran = ops.runGenericTunnel(*protocol, *token, spare);
+    unused();
     if (ran) return *ran;
     showError(ops, "Tunnel Error", ran.error().message);
   }

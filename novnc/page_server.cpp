@@ -10,6 +10,8 @@
 #include "novnc/bridge_watch.hpp"
 #include "novnc/routes.hpp"
 #include "novnc/tree.hpp"
+#include "relay/dial.hpp"
+#include "tunnel/spare_relay.hpp"
 #include "tunnel/ws_bridge.hpp"
 
 namespace hv::novnc {
@@ -38,13 +40,16 @@ tunnel::BridgeCourse courseFor(const std::shared_ptr<BridgeWatch>& watch) {
 
 }  // namespace
 
-Result<int> runNoVNC(std::string_view token) {
+Result<int> runNoVNC(std::string_view token, std::shared_ptr<tunnel::SpareRelay> spare) {
   auto tree = web::ResourceTree::open(entries(), "novnc");
   if (!tree) return std::unexpected(wrap("failed to load embedded noVNC directory", tree.error()));
 
+  // From the moment the page is served, its bridge's relay connection is ready and waiting.
+  if (!spare) spare = std::make_shared<tunnel::SpareRelay>(relay::dial);
+  auto dial = tunnel::SpareRelay::dialFrom(spare);
   auto watch = std::make_shared<BridgeWatch>(BridgeWatch::Clock::now(), bridgeWaits);
-  auto routes = noVNCRoutes(std::move(*tree), tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch)),
-                            tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch)),
+  auto routes = noVNCRoutes(std::move(*tree), tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch), dial),
+                            tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch), dial),
                             web::systemRegisteredTypes());
   auto server = std::make_shared<web::WebServer>(std::move(routes));
   auto port = server->listen();
@@ -67,6 +72,7 @@ Result<int> runNoVNC(std::string_view token) {
                                                           bridgeWaits.afterLastBridge).count(), "s: ending");
       break;
   }
+  spare->retire();
   return 0;
 }
 

@@ -2,7 +2,7 @@
 # Builds in release mode and runs every benchmark on loopback against the relay stand-in, the peers
 # (stunnel, websockify) and the bare-TLS limit; prints one Markdown table of medians.
 #
-#   scripts/bench.sh [--runs 5] [--mib 512] [--ws-mib 256] [--only tunnel,latency,bridge,startup,memory,size,micro]
+#   scripts/bench.sh [--runs 5] [--mib 512] [--ws-mib 256] [--only tunnel,latency,bridge,startup,memory,size,micro,firstbyte]
 #
 # Build folders: build/bench (Linux) and build/bench-win (the Windows executable, for its size),
 # from the presets of those names. The bench preset's relay endpoints are clear of the tests';

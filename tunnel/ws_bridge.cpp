@@ -201,6 +201,13 @@ std::shared_ptr<web::Handler> newVNCWebSocketHandler(std::string token, BridgeCo
   return std::make_shared<vncWSHandler>(std::move(token), realBridgeEnvironment(std::move(course)));
 }
 
+std::shared_ptr<web::Handler> newVNCWebSocketHandler(
+    std::string token, BridgeCourse course, std::function<Result<std::unique_ptr<relay::Connection>>()> dial) {
+  auto environment = realBridgeEnvironment(std::move(course));
+  environment.dial = std::move(dial);
+  return std::make_shared<vncWSHandler>(std::move(token), std::move(environment));
+}
+
 vncWSHandler::vncWSHandler(std::string token, BridgeEnvironment environment)
     : token(std::move(token)), environment_(std::move(environment)) {}
 

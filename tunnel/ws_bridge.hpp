@@ -33,6 +33,9 @@ struct BridgeCourse {
 // A handler for one WebSocket route; every request it accepts gets its own relay tunnel for
 // `token`, and tells `course` how it goes.
 std::shared_ptr<Handler> newVNCWebSocketHandler(std::string token, BridgeCourse course);
+// The same, with the relay connections taken from `dial`.
+std::shared_ptr<Handler> newVNCWebSocketHandler(
+    std::string token, BridgeCourse course, std::function<Result<std::unique_ptr<relay::Connection>>()> dial);
 
 // What a bridge reaches outside itself. The program uses the real relay and message boxes; tests
 // put doubles and short times in their place.

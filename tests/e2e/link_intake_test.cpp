@@ -176,11 +176,13 @@ TEST(LinkIntake, RefusedAndUnknownProtocols) {
     expectNormalEnd(run);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox(cases[i].caption, cases[i].text)));
   }
-  // The query connection is closed properly each time: the relay sees a close-notify, and nothing
-  // but the query ever arrives on it.
-  EXPECT_EQ(relay.settledCount("primary close-notify"), cases.size());
+  // The query connection, and the one dialed alongside it for the tunnel, are closed properly
+  // each time: the relay sees a close-notify on each, nothing but the query ever arrives on the
+  // first, and nothing at all on the second.
+  EXPECT_EQ(relay.settledCount("primary tls-ok sni=localhost"), 2 * cases.size());
+  EXPECT_EQ(relay.settledCount("primary close-notify"), 2 * cases.size());
   EXPECT_EQ(relay.settledCount("primary after-answer"), 0u);
-  EXPECT_EQ(relay.settledCount("primary tls-ok sni=localhost"), cases.size());
+  EXPECT_EQ(relay.settledCount("primary tunnel "), 0u);
 }
 
 TEST(LinkIntake, AnswerIsTakenWhateverItsFrameTypeAndDelay) {

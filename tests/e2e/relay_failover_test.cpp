@@ -27,6 +27,10 @@ using testing::IsEmpty;
 
 const std::string ftpRefused = "FTP is not supported through this tunnel. Use SFTP instead.";
 
+// The query's dial and the tunnel's, made alongside it, try a failing endpoint twice each; the
+// second skips it when the first has already given up on it.
+const auto attemptsOfOneOrBothDials = testing::AnyOf(testing::Eq(2u), testing::Eq(4u));
+
 
 // How an endpoint fails, as the stand-in plays it.
 struct Breakage {
@@ -62,10 +66,12 @@ TEST(RelayFailover, BothEndpointsFailingGivesUnableToConnectAfterTwoAttemptsEach
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Error getting protocol for token", "unable to connect")));
     EXPECT_THAT(run.logs, Contains(testing::EndsWith(": TLS connect failed: unable to connect")));
     if (!how.seen.empty()) {
-      EXPECT_EQ(relay.settledCount("primary accept"), 2u);
-      EXPECT_EQ(relay.settledCount("fallback accept"), 2u);
-      EXPECT_EQ(relay.settledCount("primary " + how.seen), 2u);
-      EXPECT_EQ(relay.settledCount("fallback " + how.seen), 2u);
+      auto primaryAccepts = relay.settledCount("primary accept");
+      EXPECT_THAT(primaryAccepts, attemptsOfOneOrBothDials);
+      EXPECT_EQ(relay.settledCount("primary " + how.seen), primaryAccepts);
+      auto fallbackAccepts = relay.settledCount("fallback accept");
+      EXPECT_THAT(fallbackAccepts, attemptsOfOneOrBothDials);
+      EXPECT_EQ(relay.settledCount("fallback " + how.seen), fallbackAccepts);
     }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
     EXPECT_EQ(relay.settledCount("fallback query"), 0u);
@@ -82,7 +88,11 @@ TEST(RelayFailover, QueryGoesToTheFallbackWhenThePrimaryFails) {
     HandlerRun run = runHandler({"hv://abc"}, relay.handlerEnvironment());
     expectNormalEnd(run);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
-    EXPECT_EQ(relay.settledCount("primary accept"), how.seen.empty() ? 0u : 2u);
+    if (how.seen.empty()) {
+      EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+    } else {
+      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfOneOrBothDials);
+    }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
     // The fallback is an IP address: no server name is sent for it.
     EXPECT_TRUE(relay.waitFor("fallback tls-ok sni=- "));
@@ -96,7 +106,8 @@ TEST(RelayFailover, HealthyPrimaryIsUsedAloneWithItsName) {
   HandlerRun run = runHandler({"hv://abc"}, relay.handlerEnvironment());
   expectNormalEnd(run);
   EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
-  EXPECT_EQ(relay.settledCount("primary accept"), 1u);
+  // The query's connection and the one dialed ahead for the tunnel, closed unused.
+  EXPECT_EQ(relay.settledCount("primary accept"), 2u);
   EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
   EXPECT_EQ(relay.settledCount("fallback"), 0u);
 }
@@ -199,8 +210,14 @@ TEST(RelayFailover, TunnelFollowsTheQueryToTheFallback) {
     auto end = relay.waitFor("fallback tunnel-end");
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, "fallback tunnel-end to-target=4 from-target=4");
-    EXPECT_EQ(relay.settledCount("fallback accept"), 2u);
-    EXPECT_EQ(relay.settledCount("primary accept"), how.seen.empty() ? 0u : 2u);
+    // The query's, the tunnel's dialed alongside it, and perhaps a spare for a later connection:
+    // once given up on, the primary is not tried again.
+    EXPECT_THAT(relay.settledCount("fallback accept"), testing::AllOf(testing::Ge(2u), testing::Le(3u)));
+    if (how.seen.empty()) {
+      EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+    } else {
+      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfOneOrBothDials);
+    }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
     EXPECT_EQ(relay.settledCount("primary tunnel"), 0u);
 

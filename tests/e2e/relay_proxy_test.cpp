@@ -2,6 +2,8 @@
 // (open, with Basic credentials, and letting only the fallback's port through), a SOCKS5 server by
 // address and by name, no_proxy, and a proxy that is down.
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -24,10 +26,13 @@
 namespace hv::test {
 namespace {
 
+using testing::AllOf;
 using testing::Contains;
+using testing::Each;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
+using testing::SizeIs;
 
 const std::string primary = HV_TEST_RELAY_PRIMARY;    // localhost:port
 const std::string fallback = HV_TEST_RELAY_FALLBACK;  // 127.0.0.1:port
@@ -80,7 +85,8 @@ TEST(RelayThroughSquid, QueryTunnelAndBridgeAllPassThroughIt) {
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
     // Inside the tunnel the relay sees the handshake exactly as without a proxy.
     EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
-    EXPECT_THAT(squid.connects(1), ElementsAre("TCP_TUNNEL/200 " + primary));
+    // The query's and the one dialed alongside it for the tunnel, closed unused.
+    EXPECT_THAT(squid.connects(2), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary));
   }
   {
     SCOPED_TRACE("a TCP tunnel carries data both ways intact");
@@ -111,9 +117,9 @@ TEST(RelayThroughSquid, QueryTunnelAndBridgeAllPassThroughIt) {
     EXPECT_EQ(received.sha256, served.sha256);
     EXPECT_EQ(got.bytes, bulk);
     EXPECT_EQ(got.sha256, sent.sha256);
-    // The query and the tunnel: two more CONNECTs, both tunnelled.
-    EXPECT_THAT(squid.connects(3), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
-                                               "TCP_TUNNEL/200 " + primary));
+    // The query, the tunnel, and the spare kept for a later connection: three more CONNECTs, all
+    // tunnelled.
+    EXPECT_THAT(squid.connects(5), AllOf(SizeIs(5), Each("TCP_TUNNEL/200 " + primary)));
   }
   {
     SCOPED_TRACE("a VNC bridge");
@@ -138,9 +144,7 @@ TEST(RelayThroughSquid, QueryTunnelAndBridgeAllPassThroughIt) {
     EXPECT_TRUE(std::string(back->payload.begin(), back->payload.end()) == text) << back->payload.size() << " bytes came back";
     asio::write(page, asio::buffer(encodeClientFrame({.opcode = 0x8, .payload = closePayload(1001)})));
     EXPECT_EQ(link.exitStatus(), 0) << link.log();
-    EXPECT_THAT(squid.connects(5), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
-                                               "TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary,
-                                               "TCP_TUNNEL/200 " + primary));
+    EXPECT_THAT(squid.connects(8), AllOf(SizeIs(8), Each("TCP_TUNNEL/200 " + primary)));
   }
 }
 
@@ -197,8 +201,14 @@ TEST(RelayThroughSquid, OnlyTheFallbacksPortLeadsToTheFallback) {
   EXPECT_TRUE(link.relay().waitFor("fallback query token=abc answer=telnet"));
   EXPECT_TRUE(link.relay().waitFor("fallback tunnel token=abc"));
   EXPECT_EQ(link.relay().settledCount("primary"), 0u);
-  EXPECT_THAT(squid.connects(4), ElementsAre("TCP_DENIED/403 " + primary, "TCP_DENIED/403 " + primary,
-                                             "TCP_TUNNEL/200 " + fallback, "TCP_TUNNEL/200 " + fallback));
+  // The query's dial and the tunnel's, made alongside it, are each refused the primary twice (the
+  // second skips it when the first has already given up on it); the query, the tunnel and the
+  // spare for a later connection reach the fallback.
+  auto connects = squid.connects(5);
+  auto denied = std::count(connects.begin(), connects.end(), "TCP_DENIED/403 " + primary);
+  EXPECT_TRUE(denied == 2 || denied == 4) << denied;
+  EXPECT_EQ(std::count(connects.begin(), connects.end(), "TCP_TUNNEL/200 " + fallback), 3);
+  EXPECT_EQ(connects.size(), static_cast<std::size_t>(denied) + 3);
 }
 
 TEST(RelayThroughSquid, RefusedEverywhereTheBoxSaysWhatTheProxySaid) {
@@ -210,7 +220,9 @@ TEST(RelayThroughSquid, RefusedEverywhereTheBoxSaysWhatTheProxySaid) {
   expectNormalEnd(run);
   EXPECT_THAT(run.boxes, ElementsAre(protocolError("unable to connect: proxy " + squid.address() +
                                                    " refused CONNECT to " + fallback + ": 403 Forbidden")));
-  EXPECT_EQ(squid.connects(4).size(), 4u);
+  // Two refusals per endpoint for the query's dial, and as many for the tunnel's dialed alongside
+  // it, less what it skips of endpoints the query's dial had already given up on.
+  EXPECT_THAT(squid.connects(4).size(), AllOf(testing::Ge(4u), testing::Le(8u)));
   EXPECT_EQ(relay.settledCount("primary accept"), 0u);
 }
 
@@ -239,7 +251,8 @@ TEST(RelayThroughSocks, ByAddressAndByName) {
     HandlerRun run = runHandler({"hv://abc"}, env);
     expectNormalEnd(run);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
-    EXPECT_THAT(socks.requests(), ElementsAre(c.request));
+    // The query's connection and the one dialed alongside it for the tunnel.
+    EXPECT_THAT(socks.requests(), ElementsAre(c.request, c.request));
     EXPECT_TRUE(relay.waitFor("primary tls-ok sni=localhost "));
   }
 }

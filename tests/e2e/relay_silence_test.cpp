@@ -28,7 +28,10 @@ TEST(RelaySilence, QueryWithoutAnAnswerEndsAfterTheBound) {
                                               "timed out waiting for the relay's answer")));
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(relay.settledCount("primary accept"), 1u) << "a query that timed out is not asked again";
+  // The query's connection and the one dialed alongside it for the tunnel, which is closed unused:
+  // a query that timed out is not asked again.
+  EXPECT_EQ(relay.settledCount("primary accept"), 2u);
+  EXPECT_EQ(relay.settledCount("primary tunnel "), 0u);
   EXPECT_EQ(relay.settledCount("fallback"), 0u);
 }
 

@@ -160,11 +160,11 @@ class HandleLink : public testing::Test {
           queried.emplace_back(token);
           return protocol;
         },
-        .runNoVNC = [this](std::string_view token) {
+        .runNoVNC = [this](std::string_view token, const SpareRelayPtr&) {
           tunnels.push_back({"vnc", "", std::string(token)});
           return tunnelResult;
         },
-        .runGenericTunnel = [this](std::string_view p, std::string_view token) {
+        .runGenericTunnel = [this](std::string_view p, std::string_view token, const SpareRelayPtr&) {
           tunnels.push_back({"tcp", std::string(p), std::string(token)});
           return tunnelResult;
         },

@@ -22,7 +22,7 @@ Plays the relay on loopback. Events go to standard output, one line each; "ready
   --tokens FILE                  JSON {"TOKEN": "PROTOCOL" or {"protocol": ..., "target": ...}}
   --demo                         grant the demo tokens
   --frame-size N                 payload bytes per frame toward the program (default 16384)
-  --fault NAME:refuse|stall-tls|close-query|answer-header-bytes=N|answer-delay-ms=N|answer-type=N
+  --fault NAME:refuse|stall-tls|close-query|answer-header-bytes=N|answer-delay-ms=N|answer-type=N|idle-close-ms=N
          |reset-after=N|tls-min=V|tls-max=V|ciphers=LIST|ciphersuites=LIST
   --inject NAME:ms=N|to=N|from=N:TYPE:PAYLOAD   one frame into each tunnel of NAME
   --make-certs DIR               write a test PKI to DIR and exit
@@ -115,6 +115,10 @@ Result<> fault(Faults& faults, std::string_view kind, std::string_view value) {
     auto ms = number<long>(value, kind);
     if (!ms) return std::unexpected(ms.error());
     faults.answerDelay = std::chrono::milliseconds(*ms);
+  } else if (kind == "idle-close-ms") {
+    auto ms = number<long>(value, kind);
+    if (!ms) return std::unexpected(ms.error());
+    faults.idleClose = std::chrono::milliseconds(*ms);
   } else if (kind == "tls-min") faults.tlsMin = value;
   else if (kind == "tls-max") faults.tlsMax = value;
   else if (kind == "ciphers") faults.ciphers = value;

@@ -40,6 +40,9 @@ struct Faults {
   bool closeQuery = false;   // close the protocol query's connection without answering
   std::optional<std::size_t> answerHeaderBytes;  // close after this many bytes of the answer
   std::chrono::milliseconds answerDelay{0};
+  // Close a connection whose first frame has not come this long after its TLS handshake, as a
+  // relay that drops idle connections does; 0 = never.
+  std::chrono::milliseconds idleClose{0};
   std::uint8_t answerType = 0;
   std::optional<std::uint64_t> resetAfter;  // tunnel: TCP reset after this many bytes to the program
   std::vector<Injection> injections;

@@ -80,7 +80,17 @@ void Session::stall() {
 }
 
 void Session::readFirstFrame() {
+  if (endpoint_.faults.idleClose.count() > 0) {
+    timer_.expires_after(endpoint_.faults.idleClose);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->firstFrameStarted_ || self->closed_) return;
+      event(self->endpoint_.name, "idle-close");
+      self->closeAll();
+    });
+  }
   asio::async_read(tls_, asio::buffer(firstHeader_), [self = shared_from_this()](error_code ec, std::size_t) {
+    self->firstFrameStarted_ = true;
+    self->timer_.cancel();
     if (ec) {
       self->noteProgramEnd(ec);
       return self->closeAll();

@@ -72,6 +72,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::unique_ptr<boost::asio::steady_timer>> injectTimers_;
 
   std::array<std::uint8_t, headerSize> firstHeader_{};
+  bool firstFrameStarted_ = false;
   std::vector<std::uint8_t> firstPayload_;
   std::deque<Outgoing> outbox_;
   FrameDecoder decoder_;

@@ -1,0 +1,344 @@
+// The relay connection dialed ahead of the client: dialed during the link's query, used by the
+// first connection, closed unused when the link is refused, replaced when it fails, and never
+// kept past its time. Over in-memory relay connections, whose relay ends the tests keep.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <future>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "link/dispatch.hpp"
+#include "relay/frame.hpp"
+#include "support/memory_stream.hpp"
+#include "tunnel/spare_relay.hpp"
+#include "tunnel/tcp_tunnel.hpp"
+
+namespace hv::tunnel {
+namespace {
+
+using test::Bytes;
+using test::MemoryStream;
+using namespace std::chrono_literals;
+
+// Every relay connection dialed, seen from the relay's end.
+class FakeRelay {
+ public:
+  // The next dials' connections fail their writes.
+  void failWritesOfNext(int n) {
+    std::lock_guard lock(mutex_);
+    failingWrites_ = n;
+  }
+
+  RelayDial dial() {
+    return [this]() -> Result<std::unique_ptr<relay::Connection>> {
+      auto [ours, theirs] = test::memoryPipe();
+      std::lock_guard lock(mutex_);
+      if (failingWrites_ > 0) {
+        --failingWrites_;
+        ours->failWritesWith(Error{"connection reset by peer"});
+      }
+      relayEnds_.push_back(std::move(theirs));
+      changed_.notify_all();
+      return std::unique_ptr<relay::Connection>(std::move(ours));
+    };
+  }
+
+  int dials() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(relayEnds_.size());
+  }
+
+  bool waitForDials(int n, std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return static_cast<int>(relayEnds_.size()) >= n; });
+  }
+
+  // The relay end of the `i`th dial.
+  MemoryStream& end(int i) {
+    std::lock_guard lock(mutex_);
+    return *relayEnds_.at(i);
+  }
+
+  // What the program sent on the `i`th connection before closing it; fails the test if it is
+  // still open after `limit`.
+  Bytes receivedUntilClosed(int i, std::chrono::milliseconds limit = 2s) {
+    Bytes all;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    MemoryStream& relayEnd = end(i);
+    std::thread guard([&] {
+      while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+      }
+      ADD_FAILURE() << "relay connection " << i << " is still open";
+      relayEnd.close();
+    });
+    std::uint8_t buffer[4096];
+    for (;;) {
+      auto got = relayEnd.read(buffer);
+      if (!got) break;
+      all.insert(all.end(), buffer, buffer + *got);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    guard.join();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = false;
+    }
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<MemoryStream>> relayEnds_;
+  int failingWrites_ = 0;
+  bool finished_ = false;
+};
+
+Bytes handshakeFor(std::string_view token) {
+  auto pipe = test::memoryPipe();
+  EXPECT_TRUE(relay::sendTokenHandshake(*pipe.first, token));
+  return pipe.first->written();
+}
+
+// Reads one frame from the relay end of connection `i`.
+Bytes nextFrom(FakeRelay& relay, int i, std::size_t n) {
+  Bytes got;
+  std::uint8_t buffer[4096];
+  while (got.size() < n) {
+    auto read = relay.end(i).read({buffer, std::min(sizeof buffer, n - got.size())});
+    if (!read) break;
+    got.insert(got.end(), buffer, buffer + *read);
+  }
+  return got;
+}
+
+SpareTimes quick() { return SpareTimes{.maxIdle = 10s, .warmAfter = 10s, .shortestUsefulLife = 0ms}; }
+
+TEST(SpareRelay, TheFirstConnectionGetsTheSpareAndItsHandshakeGoesOnIt) {
+  FakeRelay relay;
+  SpareRelay spare(relay.dial(), quick());
+  ASSERT_TRUE(relay.waitForDials(1));
+
+  auto conn = spare.take();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(relay::sendTokenHandshake(**conn, "tok"));
+  auto handshake = handshakeFor("tok");
+  EXPECT_EQ(nextFrom(relay, 0, handshake.size()), handshake);
+
+  // The relay's first bytes, which the spare's own watch read, reach the user whole, however
+  // small its reads.
+  ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 5, 'h', 'e', 'l', 'l', 'o'}));
+  ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 2, '!', '!'}));
+  std::string text;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = relay::readFramed(**conn);
+    ASSERT_TRUE(frame) << frame.error().message;
+    text.append(frame->payload.begin(), frame->payload.end());
+  }
+  EXPECT_EQ(text, "hello!!");
+  (*conn)->close();
+}
+
+TEST(SpareRelay, ALaterConnectionGetsTheSpareDialedAfterTheFirst) {
+  FakeRelay relay;
+  SpareRelay spare(relay.dial(), quick());
+  auto first = spare.take();
+  ASSERT_TRUE(first);
+  // The next spare is dialed without anyone asking for it.
+  ASSERT_TRUE(relay.waitForDials(2));
+  auto second = spare.take();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
+  auto handshake = handshakeFor("tok");
+  EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
+  (*first)->close();
+  (*second)->close();
+}
+
+// A spare that cannot carry the tunnel is swapped for a fresh dial inside take() and the
+// handshake's write: the caller sees a working connection.
+TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
+  struct Case {
+    const char* name;
+    bool relayClosesIt;   // while it waits
+    bool firstWriteFails;
+  };
+  for (auto c : {Case{"closed by the relay while idle", true, false}, Case{"first write fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    if (c.firstWriteFails) relay.failWritesOfNext(1);
+    SpareTimes times = quick();
+    // Only the first spare; what follows the failure is a dial of the taker's own.
+    times.warmAfter = 0ms;
+    SpareRelay spare(relay.dial(), times);
+    ASSERT_TRUE(relay.waitForDials(1));
+    if (c.relayClosesIt) {
+      relay.end(0).close();
+      // The relay's close is noticed before the client comes.
+      std::this_thread::sleep_for(100ms);
+    }
+    auto conn = spare.take();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(relay::sendTokenHandshake(**conn, "tok"));
+    ASSERT_GE(relay.dials(), 2);
+    auto handshake = handshakeFor("tok");
+    EXPECT_EQ(nextFrom(relay, relay.dials() - 1, handshake.size()), handshake);
+    ASSERT_TRUE(relay.end(relay.dials() - 1).write(Bytes{0, 0, 1, 'x'}));
+    auto frame = relay::readFramed(**conn);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, Bytes{'x'});
+    if (c.firstWriteFails) {
+      EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
+    }
+    (*conn)->close();
+  }
+}
+
+TEST(SpareRelay, ASpareIsClosedOnceItHasWaitedItsTimeAndAnotherTakesItsPlace) {
+  FakeRelay relay;
+  SpareTimes times = quick();
+  times.maxIdle = 100ms;
+  SpareRelay spare(relay.dial(), times);
+  ASSERT_TRUE(relay.waitForDials(2));
+  EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
+}
+
+TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {
+  FakeRelay relay;
+  SpareTimes times = quick();
+  times.warmAfter = 200ms;
+  SpareRelay spare(relay.dial(), times);
+  auto conn = spare.take();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(relay.waitForDials(2));
+  (*conn)->close();
+  // The spare dialed for a later connection is closed, unused, once the link has been quiet.
+  EXPECT_TRUE(relay.receivedUntilClosed(1).empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.dials(), 2);
+
+  FakeRelay other;
+  SpareRelay retired(other.dial(), quick());
+  ASSERT_TRUE(other.waitForDials(1));
+  retired.retire();
+  EXPECT_TRUE(other.receivedUntilClosed(0).empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(other.dials(), 1);
+}
+
+// The link's own listener: the connection it accepts first is carried on the spare dialed before
+// it, and the spare dialed after it for a later connection is closed unused with the link.
+TEST(SpareRelay, TheFirstAcceptedConnectionOfALinkRunsOnTheSpare) {
+  namespace asio = boost::asio;
+  FakeRelay relay;
+  auto spare = std::make_shared<SpareRelay>(relay.dial(), quick());
+  ASSERT_TRUE(relay.waitForDials(1));
+  TcpTunnelParts parts;
+  parts.dial = SpareRelay::dialFrom(spare);
+  parts.handleSpecialFrame = [](std::uint8_t, std::span<const std::uint8_t>) {};
+  parts.idleGrace = 200ms;
+  std::promise<int> launched;
+  parts.launch = [&](std::string_view, int port) -> Result<ClientWatch> {
+    launched.set_value(port);
+    return ClientWatch{};
+  };
+  auto run = std::async(std::launch::async, [&] { return runGenericTunnel("ssh", "tok", parts); });
+  int port = launched.get_future().get();
+
+  asio::io_context io;
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+  auto handshake = handshakeFor("tok");
+  EXPECT_EQ(nextFrom(relay, 0, handshake.size()), handshake);
+  // The service speaks first.
+  ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 3, 'S', 'S', 'H'}));
+  std::string banner(3, '\0');
+  asio::read(client, asio::buffer(banner));
+  EXPECT_EQ(banner, "SSH");
+  client.close();
+  relay.end(0).close();
+  auto ran = run.get();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(*ran, 0);
+  spare->retire();
+  ASSERT_GE(relay.dials(), 2);
+  for (int i = 1; i < relay.dials(); ++i) EXPECT_TRUE(relay.receivedUntilClosed(i).empty()) << i;
+}
+
+// handleLink with a real spare over the in-memory relay.
+struct LinkRun {
+  std::string answer;
+  bool clientConnects = true;
+  FakeRelay relay;
+  bool dialedDuringQuery = false;
+
+  int run() {
+    LinkOperations ops{
+        .getProtocol = [this](std::string_view) -> Result<std::string> {
+          dialedDuringQuery = relay.waitForDials(1);
+          return answer;
+        },
+        .dialAhead = [this] { return std::make_shared<SpareRelay>(relay.dial(), quick()); },
+        .runNoVNC = [this](std::string_view token, const SpareRelayPtr& spare) { return tunnel(token, spare); },
+        .runGenericTunnel = [this](std::string_view, std::string_view token,
+                                   const SpareRelayPtr& spare) { return tunnel(token, spare); },
+        .showDialog = [](std::string_view, std::string_view, dialogKind) {},
+    };
+    std::vector<std::string> args{"hv://tok"};
+    return handleLink(args, ops);
+  }
+
+  Result<int> tunnel(std::string_view token, const SpareRelayPtr& spare) {
+    // A client that never connects takes nothing.
+    if (!clientConnects) return fail("timed out waiting for the client to connect");
+    auto conn = spare->take();
+    if (!conn) return std::unexpected(conn.error());
+    if (auto sent = relay::sendTokenHandshake(**conn, token); !sent) return std::unexpected(sent.error());
+    (*conn)->close();
+    return 0;
+  }
+};
+
+TEST(LinkWithSpare, TheSpareIsDialedDuringTheQueryAndCarriesTheFirstTunnel) {
+  for (const char* protocol : {"ssh", "vnc"}) {
+    SCOPED_TRACE(protocol);
+    LinkRun link{.answer = protocol};
+    EXPECT_EQ(link.run(), 0);
+    EXPECT_TRUE(link.dialedDuringQuery);
+    EXPECT_EQ(link.relay.receivedUntilClosed(0), handshakeFor("tok"));
+  }
+}
+
+TEST(LinkWithSpare, ARefusedOrNeverConnectedLinkClosesTheSpareWithNoHandshake) {
+  struct Case {
+    const char* answer;
+    bool clientConnects;
+  };
+  for (auto c : {Case{"ftp", true}, Case{"smb", true}, Case{"nfs", true}, Case{"gopher", true},
+                 Case{"ssh", false}, Case{"vnc", false}}) {
+    SCOPED_TRACE(c.answer);
+    LinkRun link{.answer = c.answer, .clientConnects = c.clientConnects};
+    link.run();
+    ASSERT_EQ(link.relay.dials(), 1);
+    EXPECT_TRUE(link.relay.receivedUntilClosed(0).empty());
+  }
+}
+
+}  // namespace
+}  // namespace hv::tunnel
