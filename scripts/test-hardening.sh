@@ -20,7 +20,7 @@ say() { printf '\n== hardening: %s\n' "$*"; }
 # The tests of the parts that more than one thread touches at once: dial and its endpoint table,
 # the TCP tunnel's pumps, the bridge and its watchdog, the notification lock, the TLS streams.
 tsan_targets=(dial_test tcp_tunnel_test ws_bridge_test bridge_watch_test link_lifetime_test notify_test tls_test websocket_test
-              frame_test web_server_test schannel_stream_test)
+              frame_test web_server_test schannel_stream_test spare_relay_test log_file_test)
 
 run_asan() {
   say "unit, e2e and browser suites under AddressSanitizer and UndefinedBehaviorSanitizer"
