@@ -26,7 +26,9 @@ class TunnelConnection;
 }  // namespace
 
 struct SpareRelay::State {
-  State(RelayDial dial, SpareTimes times) : dial(std::move(dial)), times(times) {}
+  // Defined below TunnelConnection, which they destroy.
+  State(RelayDial dial, SpareTimes times);
+  ~State();
 
   const RelayDial dial;
   const SpareTimes times;
@@ -265,6 +267,10 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
 }
 
 }  // namespace
+
+SpareRelay::State::State(RelayDial dial, SpareTimes times) : dial(std::move(dial)), times(times) {}
+
+SpareRelay::State::~State() = default;
 
 SpareRelay::SpareRelay(RelayDial dial, SpareTimes times)
     : state_(std::make_shared<State>(std::move(dial), times)) {
