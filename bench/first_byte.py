@@ -60,12 +60,10 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Shim:
-    """The latency shim, on an event loop of its own thread."""
+class LoopServer:
+    """A server on an event loop of its own thread; `_listen` starts it on that loop."""
 
-    def __init__(self, listen_port, target_port):
-        self.listen_port, self.target_port = listen_port, target_port
-        self.delay = 0.0  # one way, seconds
+    def __init__(self):
         self.loop = asyncio.new_event_loop()
         self.ready = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
@@ -73,6 +71,20 @@ class Shim:
 
     def _run(self):
         asyncio.set_event_loop(self.loop)
+        self._listen()
+        self.ready.set()
+        self.loop.run_forever()
+
+
+class Shim(LoopServer):
+    """The latency shim."""
+
+    def __init__(self, listen_port, target_port):
+        self.listen_port, self.target_port = listen_port, target_port
+        self.delay = 0.0  # one way, seconds
+        super().__init__()
+
+    def _listen(self):
         servers = []
         for host in ("127.0.0.1", "::1"):
             try:
@@ -82,8 +94,6 @@ class Shim:
                 pass
         if not servers:
             raise RuntimeError("the shim could not listen")
-        self.ready.set()
-        self.loop.run_forever()
 
     async def _pipe(self, reader, writer, hold_until):
         queue = asyncio.Queue()
@@ -129,21 +139,12 @@ class Shim:
                              self._pipe(up_reader, writer, 0), return_exceptions=True)
 
 
-class Service:
+class Service(LoopServer):
     """Speaks first, like an SSH server, and then waits for the client's end."""
 
-    def __init__(self):
-        self.loop = asyncio.new_event_loop()
-        self.ready = threading.Event()
-        threading.Thread(target=self._run, daemon=True).start()
-        self.ready.wait()
-
-    def _run(self):
-        asyncio.set_event_loop(self.loop)
+    def _listen(self):
         server = self.loop.run_until_complete(asyncio.start_server(self._serve, "127.0.0.1", 0))
         self.port = server.sockets[0].getsockname()[1]
-        self.ready.set()
-        self.loop.run_forever()
 
     async def _serve(self, reader, writer):
         writer.write(b"SSH-2.0-bench\r\n")

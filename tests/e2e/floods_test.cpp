@@ -19,13 +19,6 @@
 namespace hv::test {
 namespace {
 
-std::string roundTrip(tcp::socket& client, const std::string& text) {
-  asio::write(client, asio::buffer(text));
-  std::string echoed(text.size(), '\0');
-  asio::read(client, asio::buffer(echoed));
-  return echoed;
-}
-
 // A field of /proc/PID/status ("Threads", "VmRSS"), as a number.
 long statusField(pid_t pid, const std::string& name) {
   auto text = readFile("/proc/" + std::to_string(pid) + "/status").value_or("");

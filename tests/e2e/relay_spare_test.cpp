@@ -17,13 +17,6 @@
 namespace hv::test {
 namespace {
 
-std::string roundTrip(tcp::socket& client, const std::string& text) {
-  asio::write(client, asio::buffer(text));
-  std::string echoed(text.size(), '\0');
-  asio::read(client, asio::buffer(echoed));
-  return echoed;
-}
-
 TEST(SpareRelay, ARefusedLinkClosesItsSpareWithoutATunnelHandshake) {
   RelayStandin relay({.tokens = {"f=ftp", "g=gopher", "n=nfs"}});
   ASSERT_TRUE(relay.start());

@@ -23,13 +23,6 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string roundTrip(tcp::socket& client, const std::string& text) {
-  asio::write(client, asio::buffer(text));
-  std::string echoed(text.size(), '\0');
-  asio::read(client, asio::buffer(echoed));
-  return echoed;
-}
-
 // Throw-away keys and a private sshd on a loopback port, logging in as the user running the test.
 class Sshd {
  public:

@@ -18,6 +18,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -57,6 +58,14 @@ inline int freeLoopbackPort() {
 
 inline tcp::endpoint loopback(int port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+}
+
+// Sends `text` to an echo behind the tunnel and reads as many bytes back.
+inline std::string roundTrip(tcp::socket& client, const std::string& text) {
+  asio::write(client, asio::buffer(text));
+  std::string echoed(text.size(), '\0');
+  asio::read(client, asio::buffer(echoed));
+  return echoed;
 }
 
 class TunnelLink {
