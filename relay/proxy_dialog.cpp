@@ -59,6 +59,10 @@ struct ConnectReplyReader::State {
   Result<> takeHeader() {
     const auto& message = parser.get();
     reply.status = message.result_int();
+    // Beast takes any three digits; a status is 100 to 599.
+    if (reply.status < 100 || reply.status > 599) {
+      return fail("malformed reply (status " + std::to_string(reply.status) + ")");
+    }
     reply.reason = std::string(message.reason());
     for (const auto& field : message) {
       if (field.name() == http::field::proxy_authenticate) reply.challenges.emplace_back(field.value());

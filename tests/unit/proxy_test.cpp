@@ -212,6 +212,8 @@ TEST(ConnectReply, Cases) {
       {"cut short in the body", "HTTP/1.1 407 Auth\r\nContent-Length: 100\r\n\r\nabc", true, "error: reply cut short"},
       {"nothing at all", "", true, "error: reply cut short"},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, "error: malformed reply (bad version)"},
+      {"a status below 100", "HTTP/1.1 000 d\r\n\r\n", false, "error: malformed reply (status 0)"},
+      {"a status above 599", "HTTP/1.1 999 Odd\r\n\r\n", false, "error: malformed reply (status 999)"},
       {"oversized header", "HTTP/1.1 200 OK\r\nX: " + std::string(connectReplyHeaderLimit, 'a') + "\r\n\r\n", false,
        "error: oversized reply"},
       {"header without end", "HTTP/1.1 200 OK\r\nX: " + std::string(connectReplyHeaderLimit + 10, 'a'), false,
