@@ -5,8 +5,8 @@ namespace hv::tunnel {
 using namespace std::chrono_literals;
 
 std::chrono::milliseconds linkGrace(std::string_view protocol) {
-  // xfreerdp and mstsc pause about 5 s between reconnection attempts, and an attempt that the
-  // relay fails counts as a closed connection: a minute covers several attempts in a row.
+  // xfreerdp pauses about 5 s between its reconnection attempts (mstsc documents no interval), and
+  // an attempt that the relay fails counts as a closed connection: a minute covers several in a row.
   if (protocol == "rdp") return 60s;
   // A page left open in a tab is used again long after its server dropped the idle connections.
   if (protocol == "http" || protocol == "https") return 15min;
