@@ -4,17 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace hv {
-
-// The value of one hexadecimal digit, either case, or -1 when `c` is none.
-constexpr int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-constexpr bool isHexDigit(char c) { return hexDigitValue(c) >= 0; }
 
 // `bytes` with every byte for which `keep` is false written as "%" and two uppercase hexadecimal
 // digits.

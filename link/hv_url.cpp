@@ -4,18 +4,16 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 
 namespace hv {
 
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 // Characters a host may hold as they are (besides bytes from 0x80 up).
 bool hostCharacter(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAsciiAlphanumeric(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
@@ -27,7 +25,7 @@ bool hostCharacter(unsigned char c) {
 }
 
 bool userinfoCharacter(unsigned char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
+  if (isAsciiAlphanumeric(c)) return true;
   switch (c) {
     case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
     case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
@@ -83,7 +81,7 @@ bool validOptionalPort(std::string_view port) {
   if (port.empty()) return true;
   if (port[0] != ':') return false;
   for (unsigned char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!isAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -93,7 +91,7 @@ bool validIPv4(std::string_view s) {
   int fields = 0, digits = 0, value = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
-    if (isDigit(c)) {
+    if (isAsciiDigit(c)) {
       if (digits == 1 && value == 0) return false;
       value = value * 10 + (c - '0');
       if (++digits > 3 || value > 255) return false;
@@ -210,8 +208,8 @@ Result<SchemeSplit> splitScheme(std::string_view link) {
   SchemeSplit out{{}, link};
   for (std::size_t i = 0; i < link.size(); ++i) {
     unsigned char c = link[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (isAsciiAlpha(c)) continue;
+    if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -222,7 +220,7 @@ Result<SchemeSplit> splitScheme(std::string_view link) {
     }
     break;
   }
-  for (char& c : out.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  for (char& c : out.scheme) c = toLowerAscii(c);
   return out;
 }
 
@@ -301,7 +299,7 @@ Result<ParsedLink> parseLink(std::string_view link) {
 // the token lives, becomes "***". A link without a valid scheme is masked whole.
 std::string maskLink(std::string_view link) {
   std::size_t i = 0;
-  while (i < link.size() && (isAlpha(link[i]) || (i > 0 && (isDigit(link[i]) || link[i] == '+' ||
+  while (i < link.size() && (isAsciiAlpha(link[i]) || (i > 0 && (isAsciiDigit(link[i]) || link[i] == '+' ||
                                                             link[i] == '-' || link[i] == '.')))) {
     ++i;
   }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "log/log.hpp"
@@ -100,7 +101,7 @@ std::string mapToASCII(std::string_view s, const std::pair<std::string_view, cha
     }
     if (found) continue;
     char c = s.front();
-    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    out += toLowerAscii(c);
     s.remove_prefix(1);
   }
   return out;

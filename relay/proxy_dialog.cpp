@@ -7,7 +7,8 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/ascii.hpp"
 
 namespace hv::relay {
 namespace {
@@ -154,9 +155,7 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
       auto space = std::min(part.find_first_of(" \t"), part.size());
       std::string_view token = part.substr(0, space);
       bool isToken = !token.empty() && token.find('=') == std::string_view::npos &&
-                     std::all_of(token.begin(), token.end(), [](char c) {
-                       return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-                     });
+                     std::all_of(token.begin(), token.end(), isTokenChar);
       if (!isToken) continue;
       if (std::find(schemes.begin(), schemes.end(), token) == schemes.end()) schemes.emplace_back(token);
     }

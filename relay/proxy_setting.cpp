@@ -3,13 +3,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
 #include "platform/proxy.hpp"
 #include "relay/attempt.hpp"
@@ -18,18 +18,6 @@ namespace hv::relay {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
@@ -127,9 +115,9 @@ bool matchEntry(std::string_view entry, std::string_view host, const std::option
   while (name.starts_with('.')) name.remove_prefix(1);
   while (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty()) return false;
-  if (equalNoCase(name, host)) return true;
+  if (equalsIgnoringAsciiCase(name, host)) return true;
   return host.size() > name.size() && host[host.size() - name.size() - 1] == '.' &&
-         equalNoCase(host.substr(host.size() - name.size()), name);
+         equalsIgnoringAsciiCase(host.substr(host.size() - name.size()), name);
 }
 
 std::optional<std::string> nonEmpty(const EnvironmentLookup& lookup, const char* name) {
@@ -147,7 +135,7 @@ Result<ProxyServer> parseProxyAddress(std::string_view text) {
   std::string_view rest = text;
   auto schemeEnd = rest.find("://");
   if (schemeEnd != std::string_view::npos) {
-    std::string scheme = lower(rest.substr(0, schemeEnd));
+    std::string scheme = toLowerAscii(rest.substr(0, schemeEnd));
     if (scheme == "http") server.kind = ProxyKind::http;
     else if (scheme == "socks5") server.kind = ProxyKind::socks5;
     else if (scheme == "socks5h") server.kind = ProxyKind::socks5h;

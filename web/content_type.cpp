@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "platform/content_types.hpp"
 #include "web/header_text.hpp"
 #include "web/mime_sniff.hpp"
@@ -12,7 +13,6 @@ namespace hv::web {
 namespace {
 
 using namespace std::string_view_literals;
-namespace beast = boost::beast;
 
 constexpr std::pair<std::string_view, std::string_view> builtinTypes[] = {
     {".avif", "image/avif"},
@@ -33,18 +33,6 @@ constexpr std::pair<std::string_view, std::string_view> builtinTypes[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-std::string lowerASCII(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isTokenChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool isToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
 
 // A registered type as served, or none when it is unusable for this extension.
@@ -55,11 +43,11 @@ std::optional<std::string> acceptRegistered(std::string_view extension, std::str
   if (slash == std::string_view::npos || !isToken(essence.substr(0, slash)) || !isToken(essence.substr(slash + 1)))
     return std::nullopt;
   // Systems often register ".js" as plain text, which browsers refuse for module scripts.
-  if (beast::iequals(beastView(extension), ".js") && beast::iequals(beastView(essence), "text/plain"))
+  if (equalsIgnoringAsciiCase(extension, ".js") && equalsIgnoringAsciiCase(essence, "text/plain"))
     return std::nullopt;
 
   std::string served(whole);
-  if (beast::iequals(beastView(essence.substr(0, 5)), "text/")) {
+  if (equalsIgnoringAsciiCase(essence.substr(0, 5), "text/")) {
     bool hasCharset = false;
     // Split at every ';' by hand: param_list would stop at a malformed parameter, or read a
     // "charset=" inside a quoted value as part of it.
@@ -69,7 +57,7 @@ std::optional<std::string> acceptRegistered(std::string_view extension, std::str
       auto end = std::min(parameters.size(), parameters.find(';'));
       auto parameter = parameters.substr(0, end);
       auto name = trimOWS(parameter.substr(0, parameter.find('=')));
-      if (beast::iequals(beastView(name), "charset")) hasCharset = true;
+      if (equalsIgnoringAsciiCase(name, "charset")) hasCharset = true;
       parameters.remove_prefix(end);
     }
     if (!hasCharset) served += "; charset=utf-8";
@@ -97,7 +85,7 @@ RegisteredTypes systemRegisteredTypes() {
 std::string contentTypeByExtension(std::string_view extension, const RegisteredTypes& registered) {
   if (extension.empty()) return {};
   if (auto type = lookup(extension, registered)) return *type;
-  std::string lower = lowerASCII(extension);
+  std::string lower = toLowerAscii(extension);
   if (lower != extension) {
     if (auto type = lookup(lower, registered)) return *type;
   }

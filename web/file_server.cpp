@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "web/header_text.hpp"
 #include "web/http_reply.hpp"
 #include "web/url_path.hpp"
@@ -13,8 +14,6 @@
 namespace hv::web {
 
 namespace {
-
-namespace beast = boost::beast;
 
 std::optional<std::uint64_t> parseDigits(std::string_view text) {
   if (text.empty() || text.size() > 19) return std::nullopt;
@@ -79,7 +78,7 @@ Selection selectBytes(std::string_view spec, std::uint64_t size) {
 Ranges parseRanges(std::string_view header, std::uint64_t size) {
   Ranges ignored;
   auto equals = header.find('=');
-  if (equals == std::string_view::npos || !beast::iequals(beastView(header.substr(0, equals)), "bytes"))
+  if (equals == std::string_view::npos || !equalsIgnoringAsciiCase(header.substr(0, equals), "bytes"))
     return ignored;
   // An empty file satisfies no range; clients that ask for ranges on every request get it whole.
   if (size == 0) return ignored;

@@ -9,7 +9,7 @@
 
 namespace hv::web {
 
-// The standard library's text as Beast's, for beast::iequals and header lookups.
+// The standard library's text as Beast's, for header lookups.
 inline boost::beast::string_view beastView(std::string_view text) { return {text.data(), text.size()}; }
 
 // `text` without the spaces and tabs around it.

@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/percent.hpp"
-#include "web/header_text.hpp"
 
 namespace hv::web {
 
@@ -36,7 +36,7 @@ std::string cleanPath(std::string_view path) {
 namespace {
 
 bool keptInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (isAsciiAlphanumeric(static_cast<char>(c))) return true;
   // ':' is escaped too, so a name like "a:b" is never read as a scheme.
   return std::string_view("-_.~$&+,;=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
@@ -89,8 +89,8 @@ std::optional<RequestTarget> parseTarget(std::string_view target) {
     // Absolute form: a proxy's way of asking, which an origin server must accept all the same.
     auto schemeEnd = rest.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
-    auto scheme = beastView(rest.substr(0, schemeEnd));
-    if (!boost::beast::iequals(scheme, "http") && !boost::beast::iequals(scheme, "https")) return std::nullopt;
+    auto scheme = rest.substr(0, schemeEnd);
+    if (!equalsIgnoringAsciiCase(scheme, "http") && !equalsIgnoringAsciiCase(scheme, "https")) return std::nullopt;
     rest.remove_prefix(schemeEnd + 3);
     auto pathStart = rest.find_first_of("/?");
     rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);

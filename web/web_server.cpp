@@ -23,6 +23,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.hpp"
 #include "log/log.hpp"
 #include "platform/connection_table.hpp"
 #include "web/http_reply.hpp"
@@ -48,8 +49,7 @@ constexpr auto closeGrace = 500ms;
 // A host and port, or an IP literal: no path, query, user or blank can hide in it.
 bool validHost(std::string_view host) {
   return std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
+    return isAsciiAlphanumeric(c) || std::string_view("!$%&'()*+,-.:;=[]_~").find(c) != std::string_view::npos;
   });
 }
 

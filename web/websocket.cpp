@@ -10,6 +10,7 @@
 #include <boost/beast/core/detail/sha1.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/ascii.hpp"
 #include "web/header_text.hpp"
 #include "web/http_reply.hpp"
 
@@ -344,7 +345,7 @@ void WebSocket::close() { transport_->close(); }
 namespace {
 
 bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), isAsciiDigit);
 }
 
 // The "host[:port]" of an Origin such as "http://127.0.0.1:8080", as written; none when the text
@@ -353,11 +354,8 @@ std::optional<std::string_view> originHost(std::string_view origin) {
   auto colon = origin.find(':');
   if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
   std::string_view scheme = origin.substr(0, colon);
-  auto schemeChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.';
-  };
-  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')) ||
+  auto schemeChar = [](char c) { return isAsciiAlphanumeric(c) || c == '+' || c == '-' || c == '.'; };
+  if (!isAsciiAlpha(scheme[0]) ||
       !std::all_of(scheme.begin(), scheme.end(), schemeChar))
     return std::nullopt;
   std::string_view rest = origin.substr(colon + 1);
@@ -388,7 +386,7 @@ bool namesThisServer(std::string_view host) {
   if (colon == std::string_view::npos) return false;
   std::string_view name = host.substr(0, colon);
   std::string_view port = host.substr(colon + 1);
-  return (name == "127.0.0.1" || beast::iequals(beastView(name), "localhost")) && isDigits(port) && port.size() <= 5;
+  return (name == "127.0.0.1" || equalsIgnoringAsciiCase(name, "localhost")) && isDigits(port) && port.size() <= 5;
 }
 
 std::optional<unsigned> hostPort(std::string_view host) {
@@ -405,7 +403,7 @@ bool isBase64Of16Bytes(std::string_view key) {
   // 16 bytes make 22 characters of Base64 and two of padding.
   if (key.size() != 24 || !key.ends_with("==")) return false;
   return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    return isAsciiAlphanumeric(c) || c == '+' || c == '/';
   });
 }
 
@@ -465,7 +463,7 @@ bool headerListsToken(const Request& request, std::string_view name, std::string
   auto [first, last] = request.base().equal_range(beastView(name));
   for (auto field = first; field != last; ++field) {
     for (auto item : splitList(stdView(field->value())))
-      if (beast::iequals(beastView(item), beastView(token))) return true;
+      if (equalsIgnoringAsciiCase(item, token)) return true;
   }
   return false;
 }
@@ -501,7 +499,7 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const Request& request) {
   if (auto field = request.find(http::field::origin); field != request.end()) {
     std::string_view origin(field->value().data(), field->value().size());
     auto originAuthority = originHost(origin);
-    if (!originAuthority || !beast::iequals(beastView(*originAuthority), beastView(host)))
+    if (!originAuthority || !equalsIgnoringAsciiCase(*originAuthority, host))
       return UpgradeRefusal{status::forbidden, "request origin not allowed"};
   }
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "platform/linux/tls_stream.hpp"
 
 namespace hv::platform {
@@ -42,8 +42,8 @@ bool hasHashedCertificates(const std::string& dirs) {
     while (const dirent* entry = ::readdir(listing)) {
       const char* name = entry->d_name;
       std::size_t hex = 0;
-      while (hex < 8 && std::isxdigit(static_cast<unsigned char>(name[hex]))) ++hex;
-      if (hex == 8 && name[8] == '.' && std::isdigit(static_cast<unsigned char>(name[9]))) {
+      while (hex < 8 && isHexDigit(name[hex])) ++hex;
+      if (hex == 8 && name[8] == '.' && isAsciiDigit(name[9])) {
         found = true;
         break;
       }

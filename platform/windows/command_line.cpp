@@ -1,9 +1,10 @@
 #include "platform/windows/command_line.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <vector>
+
+#include "base/ascii.hpp"
 
 namespace hv::platform::windows {
 
@@ -44,16 +45,10 @@ namespace {
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // "C:\x", "C:/x" and "\\server\share" are absolute; "\x" and "C:x" depend on the current drive or
 // directory and count as relative.
 bool isAbsolute(std::string_view dir) {
-  if (dir.size() >= 3 && std::isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':' && isSeparator(dir[2]))
+  if (dir.size() >= 3 && isAsciiAlpha(dir[0]) && dir[1] == ':' && isSeparator(dir[2]))
     return true;
   return dir.size() >= 2 && isSeparator(dir[0]) && isSeparator(dir[1]);
 }
@@ -82,7 +77,7 @@ std::vector<std::string> extensions(std::string_view pathExtensions) {
   std::size_t start = 0;
   while (start <= pathExtensions.size()) {
     std::size_t end = std::min(pathExtensions.find(';', start), pathExtensions.size());
-    std::string item = lower(std::string(pathExtensions.substr(start, end - start)));
+    std::string item = toLowerAscii(pathExtensions.substr(start, end - start));
     if (!item.empty()) out.push_back(item.front() == '.' ? item : "." + item);
     start = end + 1;
   }

@@ -1,7 +1,8 @@
 #include "platform/windows/proxy_list.hpp"
 
-#include <cctype>
 #include <string_view>
+
+#include "base/ascii.hpp"
 
 namespace hv::platform::windows {
 namespace {
@@ -16,11 +17,6 @@ std::vector<std::string> split(std::string_view list) {
     from = end + 1;
   }
   return parts;
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Whether `pattern` (with "*" standing for any run of characters) matches all of `text`.
@@ -39,9 +35,9 @@ bool wildcard(std::string_view pattern, std::string_view text) {
 
 // Every address here is an https one, so a scheme written before a pattern is dropped.
 bool bypassed(const std::string& bypassList, const std::string& host, const std::string& port) {
-  std::string name = lower(host), hostPort = name + ":" + port;
+  std::string name = toLowerAscii(host), hostPort = name + ":" + port;
   for (std::string entry : split(bypassList)) {
-    entry = lower(entry);
+    entry = toLowerAscii(entry);
     if (auto scheme = entry.find("://"); scheme != std::string::npos) entry = entry.substr(scheme + 3);
     if (entry == "<local>") {
       if (name.find('.') == std::string::npos && name.find(':') == std::string::npos) return true;
@@ -60,7 +56,7 @@ std::vector<std::string> proxiesFor(const std::string& list) {
       any.push_back(entry.find("://") == std::string::npos ? "http://" + entry : entry);
       continue;
     }
-    std::string scheme = lower(entry.substr(0, equals)), address = entry.substr(equals + 1);
+    std::string scheme = toLowerAscii(entry.substr(0, equals)), address = entry.substr(equals + 1);
     if (scheme == "https") https.push_back("http://" + address);
     else if (scheme == "socks") socks.push_back("socks://" + address);
   }
