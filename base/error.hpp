@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace hv {
 
 // What a caller may need to tell apart beyond the text.
@@ -39,5 +41,12 @@ inline Error wrap(std::string_view context, const Error& cause) {
 
 inline Error endOfStream() { return Error{"EOF", ErrorKind::endOfStream}; }
 inline Error unexpectedEnd() { return Error{"unexpected EOF", ErrorKind::unexpectedEnd}; }
+inline Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
+
+// A system's message ("Connection refused") as the middle of one of our sentences.
+inline std::string lowerFirstLetter(std::string text) {
+  if (!text.empty()) text[0] = toLowerAscii(text[0]);
+  return text;
+}
 
 }  // namespace hv

@@ -15,9 +15,6 @@ using Clock = std::chrono::steady_clock;
 // What a stream's reads and writes fail with once close() has begun.
 inline Error closedError() { return Error{"use of closed connection"}; }
 
-// What a write fails with once the write deadline has passed.
-inline Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
-
 class Stream {
  public:
   virtual ~Stream() = default;

@@ -5,7 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <future>
 #include <optional>
@@ -23,13 +22,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using platform::Clock;
 
-Error timeoutError() { return Error{"i/o timeout", ErrorKind::timedOut}; }
-
-Error systemError(const boost::system::error_code& code) {
-  std::string text = code.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error{std::move(text)};
-}
+Error systemError(const boost::system::error_code& code) { return Error{lowerFirstLetter(code.message())}; }
 
 // Connects one family's addresses one after another; two lanes race, the first connection wins.
 class Race {

@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -23,9 +22,7 @@ using platform::Clock;
 std::string errorText(const boost::system::error_code& code) {
   if (code == asio::error::timed_out) return "i/o timeout";
   if (code == asio::error::eof) return "connection closed by the proxy";
-  std::string text = code.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+  return lowerFirstLetter(code.message());
 }
 
 // One exchange with the proxy over `socket`, bounded by the attempt's deadline.

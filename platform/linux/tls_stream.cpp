@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -26,9 +25,7 @@ Error describeFailure(SSL* ssl, int sslError, int sysErrno) {
   if (sslError == SSL_ERROR_ZERO_RETURN) return endOfStream();
   if (sslError == SSL_ERROR_SYSCALL && sysErrno != 0) {
     ERR_clear_error();
-    std::string text = std::generic_category().message(sysErrno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return Error{std::move(text)};
+    return Error{lowerFirstLetter(std::generic_category().message(sysErrno))};
   }
   // The peer dropped the connection without a word, in the middle of the handshake or a record.
   if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return unexpectedEnd();
