@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/lock_file.hpp"
 #include "platform/system.hpp"
+#include "relay/frame.hpp"
 
 namespace hv::notify {
 
@@ -29,12 +30,6 @@ std::set<std::string> unusableLockPaths;
 void logUnusableOnce(const std::string& path, const Error& cause) {
   if (unusableLockPaths.insert(path).second) HV_LOG("notifications are not shown:", cause);
 }
-
-#if defined(_WIN32)
-constexpr char pathSeparator = '\\';
-#else
-constexpr char pathSeparator = '/';
-#endif
 
 // The \uXXXX escape at the start of `s`, or -1.
 long escapedUnit(std::string_view s) {
@@ -224,7 +219,7 @@ dialogKind levelKind(std::string_view level) {
 Result<std::string> lockPath() {
   auto dir = platform::tempDirectory();
   if (!dir) return std::unexpected(dir.error());
-  return *dir + pathSeparator + "halvora.notify.lock";
+  return platform::joinPath(*dir, "halvora.notify.lock");
 }
 
 bool TryAcquireLock(const std::string& path) {
@@ -244,7 +239,7 @@ bool TryAcquireLock(const std::string& path) {
 }
 
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
-  if (type != 1) return;  // before the lock: other frames never touch the file
+  if (type != relay::notificationFrame) return;  // before the lock: other frames never touch the file
   auto path = lockPath();
   if (!path) {
     std::lock_guard guard(notifyLockMutex);
@@ -258,7 +253,7 @@ void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload
 
 void handleSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload, const std::string& lockFile,
                         const ShowFunction& show) {
-  if (type != 1) return;
+  if (type != relay::notificationFrame) return;
   // The lock comes first, so even a notification that fails to decode makes this process the
   // one that shows them.
   if (!TryAcquireLock(lockFile)) return;

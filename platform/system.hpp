@@ -29,6 +29,9 @@ std::tm localTime(std::time_t t);
 // $XDG_STATE_HOME or ~/.local/state, made when missing. Fails when there is none.
 Result<std::string> tempDirectory();
 
+// `directory` and `name` joined by this system's separator.
+std::string joinPath(std::string_view directory, std::string_view name);
+
 // The command-line arguments after the program name, as UTF-8.
 std::vector<std::string> commandLineArguments(int argc, char** argv);
 

@@ -110,6 +110,13 @@ Result<std::string> tempDirectory() {
   return stateDirectory();
 }
 
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
 void prepareProcess() { ::mallopt(M_ARENA_MAX, 1); }
 
 namespace startup {

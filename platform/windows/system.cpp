@@ -45,6 +45,13 @@ Result<std::string> tempDirectory() {
   return narrow(path);
 }
 
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '\\';
+  path += name;
+  return path;
+}
+
 void prepareProcess() {}
 
 std::vector<std::string> commandLineArguments(int, char**) {
