@@ -82,10 +82,11 @@ class SharedStream : public platform::Stream {
   std::shared_ptr<MemoryStream> inner_;
 };
 
-// Stands in for ending the process: records each call and returns.
-class ExitRecorder {
+// The statuses the link's run returned, in order: when the link ended, with what, and that it
+// ended once.
+class LinkEndings {
  public:
-  void operator()(int status) {
+  void record(int status) {
     std::lock_guard lock(mutex_);
     statuses_.push_back(status);
     called_.notify_all();
@@ -662,7 +663,7 @@ class LinkTest : public testing::Test {
   void fresh() {
     TearDown();
     relay = std::make_unique<EchoRelay>();
-    exits = std::make_unique<ExitRecorder>();
+    endings = std::make_unique<LinkEndings>();
     launchedPort = {};
   }
 
@@ -674,9 +675,9 @@ class LinkTest : public testing::Test {
       return ClientWatch{};
     };
     // The link's status, as the process would end with it.
-    run = std::async(std::launch::async, [p, exits = exits.get()] {
+    run = std::async(std::launch::async, [p, endings = endings.get()] {
       auto ran = runGenericTunnel("http", "tok", p);
-      if (ran) (*exits)(*ran);
+      if (ran) endings->record(*ran);
       return ran;
     });
     port = launchedPort.get_future().get();
@@ -697,7 +698,7 @@ class LinkTest : public testing::Test {
   }
 
   std::unique_ptr<EchoRelay> relay = std::make_unique<EchoRelay>();
-  std::unique_ptr<ExitRecorder> exits = std::make_unique<ExitRecorder>();
+  std::unique_ptr<LinkEndings> endings = std::make_unique<LinkEndings>();
   std::promise<int> launchedPort;
   int port = 0;
   std::future<Result<int>> run;
@@ -720,11 +721,11 @@ TEST_F(LinkTest, EveryConnectionOfTheUsersClientsIsCarriedOnARelayConnectionOfIt
   // One ending leaves the others be.
   clients[0].close();
   EXPECT_EQ(roundTrip(clients[1], "still here"), "still here");
-  EXPECT_FALSE(exits->waitFor(600ms)) << "ended while connections were open";
+  EXPECT_FALSE(endings->waitFor(600ms)) << "ended while connections were open";
   for (auto& client : clients) client.close();
-  EXPECT_EQ(exits->waitFor(5s), 0);
+  EXPECT_EQ(endings->waitFor(5s), 0);
   ASSERT_TRUE(run.get());
-  EXPECT_EQ(exits->statuses(), std::vector<int>{0});
+  EXPECT_EQ(endings->statuses(), std::vector<int>{0});
 }
 
 TEST_F(LinkTest, TheLinkEndsOnlyOnceNoConnectionHasBeenOpenForTheGrace) {
@@ -740,14 +741,14 @@ TEST_F(LinkTest, TheLinkEndsOnlyOnceNoConnectionHasBeenOpenForTheGrace) {
   std::this_thread::sleep_for(300ms);
   auto second = connect();
   EXPECT_EQ(roundTrip(second, "two"), "two");
-  EXPECT_FALSE(exits->waitFor(900ms)) << "ended while a connection was open";
+  EXPECT_FALSE(endings->waitFor(900ms)) << "ended while a connection was open";
   second.close();
   auto secondClosedAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(exits->waitFor(5s), 0);
+  EXPECT_EQ(endings->waitFor(5s), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - secondClosedAt, 800ms);
   EXPECT_GE(std::chrono::steady_clock::now() - closedAt, 1600ms);
   ASSERT_TRUE(run.get());
-  EXPECT_EQ(exits->statuses(), std::vector<int>{0});
+  EXPECT_EQ(endings->statuses(), std::vector<int>{0});
 }
 
 TEST_F(LinkTest, ALaterConnectionWhoseRelaySideFailsIsTurnedAwayAndTheOthersGoOn) {
@@ -771,7 +772,7 @@ TEST_F(LinkTest, ALaterConnectionWhoseRelaySideFailsIsTurnedAwayAndTheOthersGoOn
   EXPECT_EQ(roundTrip(first, "one again"), "one again");
   first.close();
   third.close();
-  EXPECT_EQ(exits->waitFor(5s), 0);
+  EXPECT_EQ(endings->waitFor(5s), 0);
 }
 
 TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
@@ -784,7 +785,7 @@ TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
     boost::system::error_code end;
     EXPECT_TRUE(readToEnd(client, &end).empty());
   }
-  EXPECT_EQ(exits->waitFor(5s), 1);
+  EXPECT_EQ(endings->waitFor(5s), 1);
   ASSERT_TRUE(run.get());
 }
 
@@ -823,7 +824,7 @@ TEST_F(LinkTest, ConnectionsOfOtherUsersAreRefusedBeforeAnyRelayConnection) {
     EXPECT_EQ(roundTrip(own, "mine"), "mine");
     EXPECT_EQ(relay->dials(), 1);
     own.close();
-    EXPECT_EQ(exits->waitFor(5s), 0);
+    EXPECT_EQ(endings->waitFor(5s), 0);
     ASSERT_TRUE(run.get());
   }
 }
