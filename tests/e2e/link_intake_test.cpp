@@ -41,8 +41,10 @@ TEST(LinkIntake, OnlyTheFirstArgumentIsUsed) {
   EXPECT_EQ(relay.settledCount("primary query token=second"), 0u);
 }
 
-// Links the program refuses before it speaks to the relay. An empty text means the URI parser's
-// own wording, which only has to name the link and the reason.
+// Links the program refuses before it speaks to the relay: one for each text the box can have (the
+// parser's table in tests/unit/dispatch_test.cpp holds every other link). An empty text means the
+// URI parser's own wording, which only has to name the link and the reason. The empty argument is
+// a link as well, not a missing one.
 TEST(LinkIntake, RejectedLinksShowInvalidURLWithoutAskingTheRelay) {
   struct Case {
     std::string link;
@@ -50,13 +52,8 @@ TEST(LinkIntake, RejectedLinksShowInvalidURLWithoutAskingTheRelay) {
   };
   const std::string notHv = "expected hv://<token>";
   const std::string noToken = "missing token (expected hv://<token>)";
-  const std::vector<Case> cases = {
-      {"http://abc", notHv}, {"", notHv}, {"abc", notHv}, {"a/b:c", notHv},
-      {"hv:abc", noToken}, {"hv:/abc", noToken}, {"hv://", noToken}, {"hv:///abc", noToken},
-      {"hv://a b", ""}, {"hv://abc:x", ""}, {"hv://%41bc", ""}, {"1hv://x", ""},
-      {"hv://[127.0.0.1]", ""}, {":abc", ""}, {"hv://abc\x01", ""}, {"hv://a%zz", ""},
-  };
-  RelayStandin relay({.tokens = {"abc=ftp", "x=ftp"}});
+  const std::vector<Case> cases = {{"", notHv}, {"hv:abc", noToken}, {"hv://a b", ""}};
+  RelayStandin relay({.tokens = {"abc=ftp"}});
   ASSERT_TRUE(relay.start());
   for (const auto& c : cases) {
     SCOPED_TRACE("link '" + c.link + "'");

@@ -78,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseHvURL,
     testing::Values(
         LinkCase{"1hv://x", {}, rejected}, LinkCase{"h v://x", {}, rejected}, LinkCase{":hv//x", {}, rejected},
+        LinkCase{":abc", {}, rejected}, LinkCase{"hv://a%zz", {}, rejected},
         LinkCase{"h_v:x", {}, rejected}, LinkCase{"hv://a b", {}, rejected}, LinkCase{"hv://abc:x", {}, rejected},
         LinkCase{"hv://abc:1:x", {}, rejected}, LinkCase{"hv://%41bc", {}, rejected},
         LinkCase{"hv://%7f", {}, rejected}, LinkCase{"hv://%zz", {}, rejected}, LinkCase{"hv://abc%4", {}, rejected},
