@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Hardening runs, each in a build folder of its own:
 #   asan  the unit, end-to-end and browser suites built with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan  the concurrent parts' tests built with ThreadSanitizer
+#   tsan  the concurrent parts' tests (ctest label "threads") built with ThreadSanitizer
 #   fuzz  every libFuzzer target under fuzz/ for HV_FUZZ_SECONDS (default 20) from its seed corpus
 #   load  the long load tests (ctest label "load") in the ordinary test build
 # With no argument all four run, in that order; name some to run only those. Each build is the
@@ -17,11 +17,6 @@ bash scripts/install-deps.sh
 
 say() { printf '\n== hardening: %s\n' "$*"; }
 
-# The tests of the parts that more than one thread touches at once: dial and its endpoint table,
-# the TCP tunnel's pumps, the bridge and its watchdog, the notification lock, the TLS streams.
-tsan_targets=(dial_test tcp_tunnel_test ws_bridge_test bridge_watch_test link_lifetime_test notify_test tls_test websocket_test
-              frame_test web_server_test schannel_stream_test spare_relay_test log_file_test)
-
 run_asan() {
   say "unit, e2e and browser suites under AddressSanitizer and UndefinedBehaviorSanitizer"
   cmake --preset asan
@@ -36,17 +31,11 @@ run_asan() {
 }
 
 run_tsan() {
+  # The tests labelled "threads" in tests/CMakeLists.txt (HV_THREAD_TESTS).
   say "concurrent parts under ThreadSanitizer"
   cmake --preset tsan
-  local present=()
-  for target in "${tsan_targets[@]}"; do
-    [ -f tests/unit/$target.cpp ] || [ -f tests/platform/linux/$target.cpp ] && present+=("$target")
-  done
-  cmake --build --preset tsan --target "${present[@]}"
-  for target in "${present[@]}"; do
-    say "tsan: $target"
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" build/tsan/tests/$target --gtest_brief=1
-  done
+  cmake --build --preset tsan
+  ctest --preset tsan
 }
 
 run_fuzz() {
