@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the program and the Windows platform tests and runs them under Wine, in a throwaway
-# prefix whose root store alone trusts the run's test CAs:
+# prefix whose root store alone trusts the run's test CA (made by the relay stand-in):
 #   1. the platform layer's tests, against loopback TLS peers (tests/platform/windows/tls_peer.py);
 #   2. the log file of a program without standard error: the program started without standard
 #      handles writes its lines there, a file past 1 MiB is moved aside, and two processes logging
@@ -35,51 +35,45 @@ cmake --build --preset win-standin
 standin=$standin_build/tools/hv-relay-standin
 
 rm -rf "$run"
-mkdir -p "$run/certs" "$run/standin-certs"
+mkdir -p "$run"
 . "$root/scripts/wine-prefix.sh"
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-# The id of the X window named $1 (a box's caption), waiting up to $2 seconds; empty if none.
-window_named() {
-  local end=$((SECONDS + $2)) id
-  while [ $SECONDS -lt $end ]; do
-    id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$1\"" | awk '{print $1}' | head -1) || true
-    [ -n "$id" ] && { echo "$id"; return; }
-    sleep 0.05
+# wait_for SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; fails once SECONDS have
+# passed without.
+wait_for() {
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $end ] || return 1
+    sleep 0.1
   done
 }
+
+# Whether something listens on loopback port $1.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# The id of the X window named $1 (a box's caption); fails when there is none.
+window_id() {
+  local id
+  id=$(xwininfo -root -tree 2>/dev/null | grep -F "\"$1\"" | awk '{print $1}' | head -1) || true
+  [ -n "$id" ] && echo "$id"
+}
+
+# The id of the X window named $1, waiting up to $2 seconds; empty if none appears.
+window_named() { wait_for "$2" window_id "$1" || true; }
+
 test_exe=$build/tests/platform/windows/hv_windows_test.exe
 handler_exe=$build/hv-handler.exe
 
 step "certificates (made for this run only)"
-cat >"$run/certs/x509.cnf" <<'EOF'
-[req]
-distinguished_name = dn
-[dn]
-[server]
-subjectAltName = DNS:localhost, IP:127.0.0.1
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature, keyEncipherment
-extendedKeyUsage = serverAuth
-[ca]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-EOF
-for who in trusted untrusted; do
-  c=$run/certs/$who
-  # RSA throughout: Wine 8's crypt32 rejects ECDSA signatures whose r or s is shorter than 32 bytes.
-  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$c-ca.key" \
-    -out "$c-ca.pem" -days 2 -subj "/CN=hv $who test CA" -config "$run/certs/x509.cnf" -extensions ca 2>/dev/null
-  # An RSA key, so the same certificate serves the peer that offers only RSA key exchange.
-  openssl req -newkey rsa:2048 -nodes -keyout "$c-server.key" -out "$c-server.csr" -subj "/CN=localhost" \
-    -config "$run/certs/x509.cnf" 2>/dev/null
-  openssl x509 -req -in "$c-server.csr" -CA "$c-ca.pem" -CAkey "$c-ca.key" -CAcreateserial \
-    -out "$c-server.pem" -days 2 -extfile "$run/certs/x509.cnf" -extensions server 2>/dev/null
-done
+# The stand-in's test PKI serves the platform tests' TLS peers as well: server-rsa has an RSA key,
+# so one certificate serves the peer that offers only RSA key exchange too, and untrusted comes
+# from a CA the prefix is never told to trust.
+certs=$run/certs
 # The stand-in signs with ECDSA; about one signature in 128 has a short r or s, which Wine 8's
-# crypt32 wrongly rejects (Windows accepts it): make its certificates again until none has one.
+# crypt32 wrongly rejects (Windows accepts it): make the certificates again until none has one.
 short_ecdsa_signature() {
   local cert offset
   for cert; do
@@ -90,24 +84,22 @@ short_ecdsa_signature() {
   return 1
 }
 for _ in $(seq 10); do
-  rm -rf "$run/standin-certs" && mkdir -p "$run/standin-certs"
-  "$standin" --make-certs "$run/standin-certs" >/dev/null
-  short_ecdsa_signature "$run/standin-certs/ca.pem" "$run/standin-certs/server.pem" || break
+  rm -rf "$certs"
+  "$standin" --make-certs "$certs" >/dev/null
+  short_ecdsa_signature "$certs"/{ca,server,server-rsa,untrusted-ca,untrusted}.pem || break
 done
 
-step "throwaway Wine prefix trusting the test CAs"
+step "throwaway Wine prefix trusting the test CA"
 start=$SECONDS
-"$wine" "$test_exe" --trust-ca "$(winpath "$run/certs/trusted-ca.pem")" >"$run/trust.log" 2>&1
-"$wine" "$test_exe" --trust-ca "$(winpath "$run/standin-certs/ca.pem")" >>"$run/trust.log" 2>&1
+"$wine" "$test_exe" --trust-ca "$(winpath "$certs/ca.pem")" >"$run/trust.log" 2>&1
 echo "prefix ready in $((SECONDS - start)) s"
 
 step "platform tests under Wine"
-python3 tests/platform/windows/tls_peer.py --cert "$run/certs/trusted-server.pem" --key "$run/certs/trusted-server.key" \
-  --untrusted-cert "$run/certs/untrusted-server.pem" --untrusted-key "$run/certs/untrusted-server.key" \
+python3 tests/platform/windows/tls_peer.py --cert "$certs/server-rsa.pem" --key "$certs/server-rsa.key" \
+  --untrusted-cert "$certs/untrusted.pem" --untrusted-key "$certs/untrusted.key" \
   --ports-file "$run/peers.txt" >"$run/peers.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -f "$run/peers.txt" ] && break; sleep 0.1; done
-[ -f "$run/peers.txt" ] || { echo "the TLS peers did not start"; cat "$run/peers.log"; exit 1; }
+wait_for 10 test -f "$run/peers.txt" || { echo "the TLS peers did not start"; cat "$run/peers.log"; exit 1; }
 status=0
 HV_TLS_PEERS=$(paste -sd, "$run/peers.txt") HV_HANDLER_EXE=$(winpath "$handler_exe") \
   timeout 300 "$wine" "$test_exe" >"$run/platform-tests.log" 2>&1 || status=$?
@@ -162,21 +154,20 @@ lines=$(wc -l <"$run/both.log")
 echo "two writers: $((2 * per_writer)) lines, all whole, across a rotation, in $((SECONDS - start)) s"
 
 step "the program against the relay stand-in"
-"$standin" --certs "$run/standin-certs" \
+"$standin" --certs "$certs" \
   --listen primary="$primary" --listen fallback="$fallback" \
   --token e2e-ftp=ftp --token e2e-telnet=telnet,target=echo --token e2e-vnc=vnc \
   --inject 'primary:ms=300:1:{"level":"Warning","title":"Relay notice","message":"Maintenance at noon"}' \
   >"$run/standin.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -qw ready "$run/standin.log" 2>/dev/null && break; sleep 0.1; done
-grep -qw ready "$run/standin.log" || { echo "the stand-in did not start"; cat "$run/standin.log"; exit 1; }
+wait_for 10 grep -qsw ready "$run/standin.log" || { echo "the stand-in did not start"; cat "$run/standin.log"; exit 1; }
 
 # A virtual display for the message box. Wine's own desktop window frames the box with its caption
 # (there is no window manager); the box stays an X window named by its caption.
 exec 3>"$run/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$run/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$run/display" ] && break; sleep 0.1; done
+wait_for 10 test -s "$run/display" || { echo "Xvfb did not start"; cat "$run/xvfb.log"; exit 1; }
 export DISPLAY=:$(head -1 "$run/display")
 # Wine's default desktop belongs to the server, which started without a display for the platform
 # tests: let it end, so that the windows of the programs below reach this display.
@@ -213,7 +204,7 @@ echo "notification shown: window $notice \"Relay notice\""
 touch "$report.release"  # the client may hang up now
 tunnel_status=0
 wait "$tunnel_pid" || tunnel_status=$?
-for _ in $(seq 100); do [ -f "$report" ] && break; sleep 0.1; done
+wait_for 10 test -f "$report" || true
 cat "$report" 2>/dev/null || true
 grep -qx 'echoed hello through the relay' "$report" 2>/dev/null ||
   { echo "no data came back through the tunnel"; cat "$run/standin.log" "$run/tunnel.err"; exit 1; }
@@ -227,7 +218,7 @@ page_report=$run/vnc-report.txt
 "$wine" "$handler_exe" hv://e2e-vnc >"$run/vnc.out" 2>"$run/vnc.err" &
 vnc_pid=$!
 pids+=($vnc_pid)
-for _ in $(seq 300); do [ -f "$page_report" ] && break; sleep 0.1; done
+wait_for 30 test -f "$page_report" || true
 kill "$vnc_pid" 2>/dev/null || true
 cat "$page_report" 2>/dev/null || true
 grep -q '^/: HTTP/1.1 302 .*Location: /novnc/vnc.html?autoconnect=1&path=/websockify' "$page_report" 2>/dev/null &&
@@ -262,7 +253,7 @@ http_access deny all
 CONF
 squid -N -f "$run/squid/squid.conf" 2>"$run/squid/squid.err" &
 pids+=($!)
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break; sleep 0.1; done
+wait_for 10 port_open "$proxy_port" || { echo "squid did not start"; cat "$run/squid/squid.err"; exit 1; }
 # Windows keeps the manual proxy as ProxyEnable and ProxyServer and in the Connections blob that
 # WinHTTP reads (version, counter, flags 3 = direct and proxy, then the length-prefixed proxy,
 # bypass list and PAC address); Wine reads the blob alone.
@@ -278,7 +269,7 @@ proxy_pid=$!
 pids+=($proxy_pid)
 window=$(window_named "Protocol Not Supported" 30)
 kill "$proxy_pid" 2>/dev/null || true
-for _ in $(seq 100); do grep -q "TCP_TUNNEL/200 .* CONNECT $primary " "$run/squid/access.log" 2>/dev/null && break; sleep 0.1; done
+wait_for 10 grep -qs "TCP_TUNNEL/200 .* CONNECT $primary " "$run/squid/access.log" || true
 cat "$run/squid/access.log" 2>/dev/null || true
 [ -n "$window" ] && grep -q "TCP_TUNNEL/200 .* CONNECT $primary " "$run/squid/access.log" ||
   { echo "the query did not go through the proxy"; cat "$run/proxy.err" "$run/squid/cache.log"; exit 1; }
