@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Hardening runs, each in a build folder of its own:
 #   asan  the unit, end-to-end and browser suites built with AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan  the concurrent parts' tests (ctest label "threads") built with ThreadSanitizer
+#   tsan  the concurrent parts' tests (ctest label "unit-threads") built with ThreadSanitizer
 #   fuzz  every libFuzzer target under fuzz/ for HV_FUZZ_SECONDS (default 20) from its seed corpus
 #   load  the long load tests (ctest label "load") in the ordinary test build
 # With no argument all four run, in that order; name some to run only those. Each build is the
@@ -31,7 +31,7 @@ run_asan() {
 }
 
 run_tsan() {
-  # The tests labelled "threads" in tests/CMakeLists.txt (HV_THREAD_TESTS).
+  # The tests labelled "unit-threads" in tests/CMakeLists.txt (HV_THREAD_TESTS).
   say "concurrent parts under ThreadSanitizer"
   cmake --preset tsan
   cmake --build --preset tsan
