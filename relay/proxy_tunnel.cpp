@@ -323,6 +323,7 @@ Result<tcp::socket> openProxyTunnel(asio::io_context& io, const ProxyServer& pro
   auto redial = [&]() -> Result<> {
     boost::system::error_code ignored;
     socket->close(ignored);
+    io.restart();  // the exchange's last run may have left it stopped
     auto again = connectFirst(io, *addresses, deadline);
     if (!again) return std::unexpected(Error{name + " cannot be reached again: " + again.error().message, ErrorKind::proxy});
     *socket = std::move(*again);
