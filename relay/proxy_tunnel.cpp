@@ -101,12 +101,14 @@ bool isClosing(const boost::system::error_code& code) {
 
 // Sends one CONNECT request and reads the proxy's answer, starting with `carried`, what the last
 // answer on this connection left. While `during` names a scheme, a connection that ends before
-// any of the answer arrives is reported as the proxy ending that scheme's exchange.
+// any of the answer arrives is reported as the proxy ending that scheme's exchange, with the kind
+// ErrorKind::unexpectedEnd.
 Result<ConnectAnswer> askConnect(Exchange& exchange, const std::string& name, const std::string& target,
                                  std::string_view authorization, std::string_view carried,
                                  std::string_view during = {}) {
   auto closedDuring = [&] {
-    return fail(name + " closed the connection during " + std::string(during) + " authentication", ErrorKind::proxy);
+    return fail(name + " closed the connection during " + std::string(during) + " authentication",
+                ErrorKind::unexpectedEnd);
   };
   std::string request = connectRequest(target, authorization);
   if (auto code = exchange.write(asio::buffer(request))) {
@@ -208,16 +210,25 @@ Result<> authenticateWithLogon(Exchange& exchange, const std::string& name, cons
     return fail(unusable ? asks + ": " + unusable->message : asks, ErrorKind::proxy);
   }
 
+  bool redialed = false;
   for (int round = 1;; ++round) {
+    const std::string authorization = tokenAuthorization(scheme, token);
     if (!answer.reusable) {
       // A proxy that ends the connection with its first 407 gets the first token on a new one.
       // Once it has sent a token of its own, the exchange is bound to the connection it closed.
       if (round > 1) return fail(name + " closed the connection during " + scheme + " authentication", ErrorKind::proxy);
       if (auto again = redial(); !again) return again;
+      redialed = true;
       answer.leftover.clear();
     }
-    auto next = askConnect(exchange, name, target, tokenAuthorization(scheme, token), answer.leftover, scheme);
-    if (!next) return std::unexpected(next.error());
+    auto next = askConnect(exchange, name, target, authorization, answer.leftover, scheme);
+    if (!next && next.error().kind == ErrorKind::unexpectedEnd && round == 1 && !redialed) {
+      // The same for a proxy that closed it with its first 407 without saying so.
+      if (auto again = redial(); !again) return again;
+      redialed = true;
+      next = askConnect(exchange, name, target, authorization, {}, scheme);
+    }
+    if (!next) return std::unexpected(Error{next.error().message, ErrorKind::proxy});
     answer = std::move(*next);
     if (answer.reply.status != 407) return grantedOrRefused(name, target, answer, false);
 

@@ -411,7 +411,15 @@ class ScriptedProxy {
   std::string address() const { return "127.0.0.1:" + port(); }
   // What the client sent, one entry per step; complete once the client is done.
   std::vector<std::string> received() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // A proxy still waiting for a connection the client never made gets an empty one.
+      asio::io_context io;
+      tcp::socket poke(io);
+      boost::system::error_code ignored;
+      poke.connect(acceptor_.local_endpoint(), ignored);
+      poke.close(ignored);
+      thread_.join();
+    }
     return received_;
   }
 
@@ -757,6 +765,20 @@ TEST(ProxyTunnel, LogonAuthenticationRounds) {
        {plain, with("Negotiate " + b64("ticket"))},
        "tunnel",
        {"Negotiate 127.0.0.1"}},
+      {"closes with its first 407 unannounced: the first token goes on a new connection",
+       {{"Negotiate", kerberos}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate"}), true}, {0, granted}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"}},
+      {"closes after every answer: one new connection, no more",
+       {{"Negotiate", spnego}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Connection: close"}), true},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("spnego-c1"), "Connection: close"}), true}},
+       {plain, with("Negotiate " + b64("spnego-1"))},
+       "proxy %p closed the connection during Negotiate authentication",
+       {"Negotiate 127.0.0.1"},
+       {"spnego-c1"}},
       {"closes with its token: the exchange cannot go on",
        {{"NTLM", ntlm}},
        {{0, challenge({"Proxy-Authenticate: NTLM"})},
