@@ -42,6 +42,16 @@ std::string basicAuthorization(std::string_view user, std::string_view password)
   return "Basic " + encoded;
 }
 
+std::string tokenAuthorization(std::string_view scheme, std::span<const std::uint8_t> token) {
+  namespace base64 = boost::beast::detail::base64;
+  std::string encoded(base64::encoded_size(token.size()), '\0');
+  encoded.resize(base64::encode(encoded.data(), token.data(), token.size()));
+  std::string value(scheme);
+  value += ' ';
+  value += encoded;
+  return value;
+}
+
 // Beast parses the reply's header. A refusal's body is skipped here by its Content-Length, the
 // one way a proxy marks the end of a reply it means to follow with another on the same
 // connection; any other body runs to the connection's end, where the reply is taken as read.
@@ -161,6 +171,56 @@ std::vector<std::string> challengeSchemes(const std::vector<std::string>& challe
     }
   }
   return schemes;
+}
+
+namespace {
+
+bool sameScheme(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The token68 of a challenge (RFC 9110 section 11.2) in base64: the letters, digits, "+" and "/"
+// of whole groups of four, the last padded with "=".
+Result<std::vector<std::uint8_t>> decodeToken(std::string_view text) {
+  namespace base64 = boost::beast::detail::base64;
+  auto isBase64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  bool wellFormed = text.size() % 4 == 0 && text.size() - data <= 2 &&
+                    std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(data), isBase64);
+  if (!wellFormed) return fail("a token that is not base64");
+  std::vector<std::uint8_t> token(base64::decoded_size(text.size()));
+  token.resize(base64::decode(token.data(), text.data(), text.size()).first);
+  return token;
+}
+
+}  // namespace
+
+Result<SchemeChallenge> schemeChallenge(const std::vector<std::string>& challenges, std::string_view scheme) {
+  for (const auto& challenge : challenges) {
+    // As in challengeSchemes: comma-separated parts, each challenge's scheme first.
+    std::size_t from = 0;
+    while (from < challenge.size()) {
+      auto end = std::min(challenge.find(',', from), challenge.size());
+      std::string_view part = std::string_view(challenge).substr(from, end - from);
+      from = end + 1;
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      auto space = std::min(part.find_first_of(" \t"), part.size());
+      if (!sameScheme(part.substr(0, space), scheme)) continue;
+      std::string_view rest = part.substr(space);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      SchemeChallenge found{true, {}};
+      if (rest.empty()) return found;
+      auto token = decodeToken(rest);
+      if (!token) return std::unexpected(token.error());
+      found.token = std::move(*token);
+      return found;
+    }
+  }
+  return SchemeChallenge{};
 }
 
 std::vector<std::uint8_t> socksGreeting(bool withPassword) {

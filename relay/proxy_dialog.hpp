@@ -27,6 +27,17 @@ std::string connectRequest(std::string_view target, std::string_view authorizati
 // The field value for Basic authentication with `user` and `password` (RFC 7617).
 std::string basicAuthorization(std::string_view user, std::string_view password);
 
+// The field value carrying a token of `scheme` ("Negotiate", "NTLM") in base64 (RFC 4559).
+std::string tokenAuthorization(std::string_view scheme, std::span<const std::uint8_t> token);
+
+// What a proxy's challenges say to `scheme`, whose name is matched without regard to case.
+struct SchemeChallenge {
+  bool offered = false;
+  std::vector<std::uint8_t> token;  // the first challenge's token, decoded; empty when it has none
+};
+// Fails when the challenge's token is not base64.
+Result<SchemeChallenge> schemeChallenge(const std::vector<std::string>& challenges, std::string_view scheme);
+
 struct ConnectReply {
   unsigned status = 0;
   std::string reason;

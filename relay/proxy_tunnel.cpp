@@ -4,9 +4,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "relay/attempt.hpp"
@@ -77,58 +79,188 @@ std::string joinSchemes(const std::vector<std::string>& schemes) {
   return text;
 }
 
-Result<> connectThroughHttp(Exchange& exchange, const ProxyServer& proxy, const std::string& target) {
-  const std::string name = "proxy " + proxy.name();
-  std::string authorization;
-  bool withCredentials = proxy.user.has_value();
-  // Basic credentials go with the first request, as curl sends them: a proxy that wants them
-  // would only ask.
-  if (withCredentials) authorization = basicAuthorization(*proxy.user, proxy.password.value_or(""));
+bool sameScheme(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A proxy's answer to one CONNECT request.
+struct ConnectAnswer {
+  ConnectReply reply;
+  std::string leftover;   // bytes past the end of the reply
+  bool reusable = false;  // the connection may carry the next request
+};
+
+bool isClosing(const boost::system::error_code& code) {
+  return code == asio::error::eof || code == asio::error::connection_reset || code == asio::error::broken_pipe;
+}
+
+// Sends one CONNECT request and reads the proxy's answer, starting with `carried`, what the last
+// answer on this connection left. While `during` names a scheme, a connection that ends before
+// any of the answer arrives is reported as the proxy ending that scheme's exchange, with the kind
+// ErrorKind::unexpectedEnd.
+Result<ConnectAnswer> askConnect(Exchange& exchange, const std::string& name, const std::string& target,
+                                 std::string_view authorization, std::string_view carried,
+                                 std::string_view during = {}) {
+  auto closedDuring = [&] {
+    return fail(name + " closed the connection during " + std::string(during) + " authentication",
+                ErrorKind::unexpectedEnd);
+  };
   std::string request = connectRequest(target, authorization);
   if (auto code = exchange.write(asio::buffer(request))) {
+    if (!during.empty() && isClosing(code)) return closedDuring();
     return fail(name + " failed during CONNECT to " + target + ": " + errorText(code), ErrorKind::proxy);
   }
   ConnectReplyReader reader;
+  bool gotAny = !carried.empty();
+  bool ended = false;
+  Result<> taken;
+  if (!carried.empty()) taken = reader.put(carried);
   std::array<char, 4096> buffer;
-  while (!reader.done()) {
+  while (taken && !reader.done()) {
+    // A refusal is decided on its header alone, but for a 407 that keeps the connection: it is
+    // read to its end, where the answer to the next round starts.
+    const ConnectReply& reply = reader.reply();
+    bool refusal = reply.status != 0 && (reply.status < 200 || reply.status >= 300);
+    if (refusal && (reply.status != 407 || !reply.keepAlive)) break;
     std::size_t got = 0;
     auto code = exchange.readSome(asio::buffer(buffer), got);
-    Result<> taken;
+    if (code && !during.empty() && !gotAny && isClosing(code)) return closedDuring();
     if (code == asio::error::eof) {
+      ended = true;
       taken = reader.putEnd();
     } else if (code) {
       return fail(name + " failed during CONNECT to " + target + ": " + errorText(code), ErrorKind::proxy);
     } else {
+      gotAny = gotAny || got > 0;
       taken = reader.put(std::span<const char>(buffer.data(), got));
     }
-    if (!taken) {
-      return fail(name + " gave a bad answer to CONNECT to " + target + ": " + taken.error().message,
-                  ErrorKind::proxy);
-    }
-    // A reply that is neither whole nor taken up again stops here: the connection is over.
-    if (code == asio::error::eof) break;
-    // Only a 2xx reply ends the header's reading; a refusal is decided on its header alone.
-    if (reader.reply().status != 0 && !reader.done() && (reader.reply().status < 200 || reader.reply().status >= 300)) {
-      break;
-    }
+    if (ended) break;
   }
-  const ConnectReply& reply = reader.reply();
+  if (!taken) {
+    return fail(name + " gave a bad answer to CONNECT to " + target + ": " + taken.error().message, ErrorKind::proxy);
+  }
+  return ConnectAnswer{reader.reply(), std::string(reader.leftover()),
+                       reader.done() && !ended && reader.reply().keepAlive};
+}
+
+// "proxy ... asks for authentication (Negotiate, Basic)", from the schemes the answer offers.
+std::string asksForAuthentication(const std::string& name, const ConnectReply& reply) {
+  auto schemes = challengeSchemes(reply.challenges);
+  if (schemes.empty()) return name + " asks for authentication";
+  return name + " asks for authentication (" + joinSchemes(schemes) + ")";
+}
+
+// The outcome of an answer that ends the exchange: the tunnel, or the proxy's refusal.
+Result<> grantedOrRefused(const std::string& name, const std::string& target, const ConnectAnswer& answer,
+                          bool withCredentials) {
+  const ConnectReply& reply = answer.reply;
   if (reply.status >= 200 && reply.status < 300) {
     // The relay says nothing before the handshake: bytes here would come from the proxy.
-    if (!reader.leftover().empty()) {
-      return fail(name + " sent data after granting CONNECT to " + target, ErrorKind::proxy);
-    }
+    if (!answer.leftover.empty()) return fail(name + " sent data after granting CONNECT to " + target, ErrorKind::proxy);
     return {};
   }
   if (reply.status == 407) {
     if (withCredentials) return fail(name + " refused the credentials given for it", ErrorKind::proxy);
-    auto schemes = challengeSchemes(reply.challenges);
-    if (schemes.empty()) return fail(name + " asks for authentication", ErrorKind::proxy);
-    return fail(name + " asks for authentication (" + joinSchemes(schemes) + ")", ErrorKind::proxy);
+    return fail(asksForAuthentication(name, reply), ErrorKind::proxy);
   }
   std::string status = std::to_string(reply.status);
   if (!reply.reason.empty()) status += " " + reply.reason;
   return fail(name + " refused CONNECT to " + target + ": " + status, ErrorKind::proxy);
+}
+
+// A new connection to the proxy, in place of one it closed.
+using Redial = std::function<Result<>()>;
+
+// Answers a proxy's 407 with the user's logon (RFC 4559; NTLM over HTTP the same way): the
+// client's token, the proxy's in a 407 of its own, and so on until the proxy grants or refuses
+// CONNECT, all on one connection, which the proxy's tokens are bound to.
+Result<> authenticateWithLogon(Exchange& exchange, const std::string& name, const std::string& host,
+                               const std::string& target, ConnectAnswer answer, const LogonSource& logonSource,
+                               const Redial& redial) {
+  auto schemes = challengeSchemes(answer.reply.challenges);
+  auto offered = [&](std::string_view scheme) {
+    return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return sameScheme(s, scheme); });
+  };
+  // Negotiate first: Kerberos where the domain offers it, NTLM inside it where not.
+  std::unique_ptr<platform::LogonAuthentication> logon;
+  std::string scheme;
+  std::vector<std::uint8_t> token;
+  std::optional<Error> unusable;
+  for (const char* candidate : {"Negotiate", "NTLM"}) {
+    if (!offered(candidate)) continue;
+    auto made = logonSource(candidate, host);
+    if (made == nullptr) continue;
+    auto first = made->step({});
+    if (!first || first->empty()) {
+      if (!unusable) unusable = first ? Error{"cannot use your logon for " + std::string(candidate)} : first.error();
+      continue;
+    }
+    logon = std::move(made);
+    scheme = candidate;
+    token = std::move(*first);
+    break;
+  }
+  if (logon == nullptr) {
+    std::string asks = asksForAuthentication(name, answer.reply);
+    return fail(unusable ? asks + ": " + unusable->message : asks, ErrorKind::proxy);
+  }
+
+  bool redialed = false;
+  for (int round = 1;; ++round) {
+    const std::string authorization = tokenAuthorization(scheme, token);
+    if (!answer.reusable) {
+      // A proxy that ends the connection with its first 407 gets the first token on a new one.
+      // Once it has sent a token of its own, the exchange is bound to the connection it closed.
+      if (round > 1) return fail(name + " closed the connection during " + scheme + " authentication", ErrorKind::proxy);
+      if (auto again = redial(); !again) return again;
+      redialed = true;
+      answer.leftover.clear();
+    }
+    auto next = askConnect(exchange, name, target, authorization, answer.leftover, scheme);
+    if (!next && next.error().kind == ErrorKind::unexpectedEnd && round == 1 && !redialed) {
+      // The same for a proxy that closed it with its first 407 without saying so.
+      if (auto again = redial(); !again) return again;
+      redialed = true;
+      next = askConnect(exchange, name, target, authorization, {}, scheme);
+    }
+    if (!next) return std::unexpected(Error{next.error().message, ErrorKind::proxy});
+    answer = std::move(*next);
+    if (answer.reply.status != 407) return grantedOrRefused(name, target, answer, false);
+
+    auto challenge = schemeChallenge(answer.reply.challenges, scheme);
+    if (!challenge) return fail(name + " sent a malformed " + scheme + " challenge", ErrorKind::proxy);
+    // A bare challenge, or none of this scheme, after a token: the proxy turned the logon down.
+    if (challenge->token.empty() || logon->complete()) {
+      return fail(name + " refused " + scheme + " authentication with your logon", ErrorKind::proxy);
+    }
+    if (round == logonRoundLimit) {
+      return fail(name + " asked for more than " + std::to_string(logonRoundLimit) + " rounds of " + scheme +
+                      " authentication",
+                  ErrorKind::proxy);
+    }
+    auto reply = logon->step(challenge->token);
+    if (!reply) return fail(name + " " + scheme + " authentication failed: " + reply.error().message, ErrorKind::proxy);
+    if (reply->empty()) return fail(name + " refused " + scheme + " authentication with your logon", ErrorKind::proxy);
+    token = std::move(*reply);
+  }
+}
+
+Result<> connectThroughHttp(Exchange& exchange, const ProxyServer& proxy, const std::string& target,
+                            const LogonSource& logon, const Redial& redial) {
+  const std::string name = "proxy " + proxy.name();
+  const bool withCredentials = proxy.user.has_value();
+  // Basic credentials go with the first request, as curl sends them: a proxy that wants them
+  // would only ask.
+  std::string authorization;
+  if (withCredentials) authorization = basicAuthorization(*proxy.user, proxy.password.value_or(""));
+  auto answer = askConnect(exchange, name, target, authorization, {});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->reply.status == 407 && !withCredentials) {
+    return authenticateWithLogon(exchange, name, proxy.host, target, std::move(*answer), logon, redial);
+  }
+  return grantedOrRefused(name, target, *answer, withCredentials);
 }
 
 Result<> connectThroughSocks(asio::io_context& io, Exchange& exchange, const ProxyServer& proxy,
@@ -188,15 +320,25 @@ Result<> connectThroughSocks(asio::io_context& io, Exchange& exchange, const Pro
 }  // namespace
 
 Result<tcp::socket> openProxyTunnel(asio::io_context& io, const ProxyServer& proxy, const HostPort& target,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline, const LogonSource& logon) {
   const std::string name = "proxy " + proxy.name();
   auto addresses = resolveAddresses(proxy.host, proxy.port, deadline);
   if (!addresses) return std::unexpected(Error{name + " cannot be found: " + addresses.error().message, ErrorKind::proxy});
   auto socket = connectFirst(io, *addresses, deadline);
   if (!socket) return std::unexpected(Error{name + " cannot be reached: " + socket.error().message, ErrorKind::proxy});
   Exchange exchange(io, *socket, deadline);
+  // The new connection takes the old one's place, under the same deadline.
+  auto redial = [&]() -> Result<> {
+    boost::system::error_code ignored;
+    socket->close(ignored);
+    io.restart();  // the exchange's last run may have left it stopped
+    auto again = connectFirst(io, *addresses, deadline);
+    if (!again) return std::unexpected(Error{name + " cannot be reached again: " + again.error().message, ErrorKind::proxy});
+    *socket = std::move(*again);
+    return {};
+  };
   Result<> tunnel = proxy.kind == ProxyKind::http
-                        ? connectThroughHttp(exchange, proxy, joinHostPort(target.host, target.port))
+                        ? connectThroughHttp(exchange, proxy, joinHostPort(target.host, target.port), logon, redial)
                         : connectThroughSocks(io, exchange, proxy, target, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
   return std::move(*socket);

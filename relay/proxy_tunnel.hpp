@@ -5,7 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
+#include <memory>
+#include <string_view>
+
 #include "base/error.hpp"
+#include "platform/proxy.hpp"
 #include "platform/stream.hpp"
 #include "relay/proxy_setting.hpp"
 
@@ -13,10 +18,22 @@ namespace hv::relay {
 
 struct HostPort;
 
+// Most tokens sent to an HTTP proxy in one attempt: Kerberos needs one, NTLM two, and Negotiate
+// falling back to NTLM three.
+inline constexpr int logonRoundLimit = 4;
+
+// Where the exchange with the user's logon for a scheme the proxy offers ("Negotiate", "NTLM")
+// comes from: the system's (platform::logonAuthentication), or a test's stand-in.
+using LogonSource =
+    std::function<std::unique_ptr<platform::LogonAuthentication>(std::string_view scheme, std::string_view host)>;
+
 // Connects to `proxy` and asks it for a tunnel to `target`, all before `deadline`. The socket
 // returned carries the tunnel, with nothing of it read yet. Every failure names the proxy (never
-// its credentials) and what happened there.
+// its credentials or a token) and what happened there. An HTTP proxy that asks for Negotiate or
+// NTLM, with no credentials in its address, gets them from the user's logon, where `logon` has
+// one.
 Result<boost::asio::ip::tcp::socket> openProxyTunnel(boost::asio::io_context& io, const ProxyServer& proxy,
-                                                     const HostPort& target, platform::Clock::time_point deadline);
+                                                     const HostPort& target, platform::Clock::time_point deadline,
+                                                     const LogonSource& logon = platform::logonAuthentication);
 
 }  // namespace hv::relay

@@ -86,4 +86,7 @@ std::vector<std::string> systemProxies(std::string_view url) {
   return out;
 }
 
+// Negotiate through GSSAPI is not offered here: a proxy that asks only for it is reported as such.
+std::unique_ptr<LogonAuthentication> logonAuthentication(std::string_view, std::string_view) { return nullptr; }
+
 }  // namespace hv::platform

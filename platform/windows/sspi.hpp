@@ -1,7 +1,7 @@
 #pragma once
-// The few SSPI values and shapes the SChannel stream works with, spelled out without the system's
-// headers so that the stream's logic also builds (and is tested) elsewhere. The Windows build
-// checks every value against the SDK's.
+// The few SSPI values and shapes the SChannel stream and the proxy's logon authentication work
+// with, spelled out without the system's headers so that their logic also builds (and is tested)
+// elsewhere. The Windows build checks every value against the SDK's.
 
 #include <cstdint>
 
@@ -15,6 +15,8 @@ inline constexpr Status contextExpired = 0x00090317;  // the peer's close-notify
 inline constexpr Status incompleteCredentials = 0x00090320;
 inline constexpr Status renegotiate = 0x00090321;
 inline constexpr Status incompleteMessage = static_cast<Status>(0x80090318u);
+inline constexpr Status completeNeeded = 0x00090313;       // CompleteAuthToken, then done
+inline constexpr Status completeAndContinue = 0x00090314;  // CompleteAuthToken, then another round
 
 inline constexpr bool failed(Status status) { return status < 0; }
 
@@ -42,6 +44,17 @@ struct StreamSizes {
   std::uint32_t buffers = 0;
   std::uint32_t blockSize = 0;
 };
+
+// A credentials or context handle (SecHandle).
+struct Handle {
+  std::uintptr_t lower = 0;
+  std::uintptr_t upper = 0;
+};
+
+// AcquireCredentialsHandle: credentials for contexts this side starts.
+inline constexpr std::uint32_t credentialsOutbound = 0x00000002;  // SECPKG_CRED_OUTBOUND
+// InitializeSecurityContext: the package allocates the output token (freed by FreeContextBuffer).
+inline constexpr std::uint32_t requestAllocateMemory = 0x00000100;  // ISC_REQ_ALLOCATE_MEMORY
 
 // The protocol of an established connection, as SecPkgContext_ConnectionInfo names it.
 inline constexpr std::uint32_t protocolTls12Client = 0x00000800;

@@ -242,6 +242,56 @@ TEST(ConnectReply, RequestAndChallengeSchemes) {
 
 using Bytes = std::vector<std::uint8_t>;
 
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(ConnectReply, TokenChallengesAndAuthorization) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> challenges;
+    const char* scheme;
+    std::string expected;  // "absent", "bare", "token=TEXT" or "error: ..."
+  };
+  const Case cases[] = {
+      {"a continuation's token", {"Negotiate YWJj"}, "Negotiate", "token=abc"},
+      {"the scheme's name in any case", {"negotiate YWJj"}, "Negotiate", "token=abc"},
+      {"padded, after another scheme in the same field", {"Basic realm=\"a, b\", NTLM YWI="}, "NTLM", "token=ab"},
+      {"blanks around the token", {"Negotiate   YQ==  "}, "Negotiate", "token=a"},
+      {"offered without a token", {"Basic realm=\"corp\"", "NTLM"}, "NTLM", "bare"},
+      {"the first challenge of the scheme counts", {"NTLM", "NTLM YWJj"}, "NTLM", "bare"},
+      {"not offered", {"NTLM TlRMTQ==", "Basic realm=x"}, "Negotiate", "absent"},
+      {"a longer name is another scheme", {"NegotiateX YWJj"}, "Negotiate", "absent"},
+      {"a parameter named like the scheme", {"Basic Negotiate=YWJj"}, "Negotiate", "absent"},
+      {"a cut token", {"Negotiate YWJ"}, "Negotiate", "error: a token that is not base64"},
+      {"padding inside", {"Negotiate YW=j"}, "Negotiate", "error: a token that is not base64"},
+      {"parameters instead of a token", {"Negotiate realm=x"}, "Negotiate", "error: a token that is not base64"},
+      {"characters outside base64", {"Negotiate YW-j"}, "Negotiate", "error: a token that is not base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = schemeChallenge(c.challenges, c.scheme);
+    std::string outcome;
+    if (!found) {
+      outcome = "error: " + found.error().message;
+    } else if (!found->offered) {
+      outcome = "absent";
+    } else if (found->token.empty()) {
+      outcome = "bare";
+    } else {
+      outcome = "token=" + std::string(found->token.begin(), found->token.end());
+    }
+    EXPECT_EQ(outcome, c.expected);
+  }
+
+  EXPECT_EQ(tokenAuthorization("Negotiate", bytesOf("abc")), "Negotiate YWJj");
+  EXPECT_EQ(tokenAuthorization("NTLM", bytesOf("ab")), "NTLM YWI=");
+  // Every byte value goes there and back.
+  Bytes all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  auto back = schemeChallenge({tokenAuthorization("NTLM", all)}, "NTLM");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->token, all);
+}
+
 TEST(Socks5, Messages) {
   EXPECT_EQ(socksGreeting(false), (Bytes{5, 1, 0}));
   EXPECT_EQ(socksGreeting(true), (Bytes{5, 2, 0, 2}));
@@ -312,6 +362,7 @@ class ScriptedProxy {
   struct Step {
     std::size_t readBytes = 0;  // 0: read up to and including "\r\n\r\n"
     std::string answer;
+    bool thenClose = false;  // close the connection after answering; the next step is on a new one
   };
 
   explicit ScriptedProxy(std::vector<Step> steps, bool hangUp = true)
@@ -322,7 +373,8 @@ class ScriptedProxy {
       acceptor_.accept(socket, code);
       if (code) return;
       asio::streambuf in;
-      for (const auto& step : steps) {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
         if (step.readBytes == 0) {
           asio::read_until(socket, in, "\r\n\r\n", code);
         } else if (in.size() < step.readBytes) {
@@ -335,6 +387,14 @@ class ScriptedProxy {
         in.consume(take);
         asio::write(socket, asio::buffer(step.answer), code);
         if (code) break;
+        if (step.thenClose) {
+          socket.close(code);
+          in.consume(in.size());
+          if (i + 1 == steps.size()) break;
+          socket = tcp::socket(io_);
+          acceptor_.accept(socket, code);
+          if (code) break;
+        }
       }
       if (!hangUp) {
         char byte;
@@ -351,7 +411,15 @@ class ScriptedProxy {
   std::string address() const { return "127.0.0.1:" + port(); }
   // What the client sent, one entry per step; complete once the client is done.
   std::vector<std::string> received() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      // A proxy still waiting for a connection the client never made gets an empty one.
+      asio::io_context io;
+      tcp::socket poke(io);
+      boost::system::error_code ignored;
+      poke.connect(acceptor_.local_endpoint(), ignored);
+      poke.close(ignored);
+      thread_.join();
+    }
     return received_;
   }
 
@@ -377,6 +445,69 @@ ProxyServer proxyAt(const ScriptedProxy& scripted, ProxyKind kind = ProxyKind::h
                     std::optional<std::string> user = {}, std::optional<std::string> password = {}) {
   return ProxyServer{kind, "127.0.0.1", scripted.port(), std::move(user), std::move(password)};
 }
+
+// The user's logon as a test scripts it: the token for the first round, then for each token the
+// proxy may send, the answer (or a failure of the logon's own).
+struct LogonScript {
+  std::string first;  // "!" + text: the first step fails with that text
+  std::map<std::string, std::string> answers;  // the proxy's token -> the next token, or "!" + failure
+  bool completeAfter = false;  // the last answer completes this side's part
+};
+
+class ScriptedLogon final : public platform::LogonAuthentication {
+ public:
+  ScriptedLogon(LogonScript script, std::vector<std::string>& seen) : script_(std::move(script)), seen_(seen) {}
+
+  Result<std::vector<std::uint8_t>> step(std::span<const std::uint8_t> proxyToken) override {
+    std::string given(proxyToken.begin(), proxyToken.end());
+    std::string answer;
+    if (!started_) {
+      started_ = true;
+      answer = script_.first;
+    } else {
+      seen_.push_back(given);
+      auto found = script_.answers.find(given);
+      if (found == script_.answers.end()) return fail("unexpected token");
+      answer = found->second;
+      complete_ = script_.completeAfter;
+    }
+    if (answer.starts_with('!')) return fail(answer.substr(1));
+    return bytesOf(answer);
+  }
+  bool complete() const override { return complete_; }
+
+ private:
+  LogonScript script_;
+  std::vector<std::string>& seen_;
+  bool started_ = false;
+  bool complete_ = false;
+};
+
+// A logon source offering the scripted schemes, noting each request as "scheme host".
+struct ScriptedLogons {
+  std::map<std::string, LogonScript> schemes;
+  std::vector<std::string> asked;
+  std::vector<std::string> seen;  // the proxy's tokens the logon was given, in order
+
+  LogonSource source() {
+    return [this](std::string_view scheme, std::string_view host) -> std::unique_ptr<platform::LogonAuthentication> {
+      asked.push_back(std::string(scheme) + " " + std::string(host));
+      auto found = schemes.find(std::string(scheme));
+      if (found == schemes.end()) return nullptr;
+      return std::make_unique<ScriptedLogon>(found->second, seen);
+    };
+  }
+};
+
+std::string proxyAnswer(const std::string& statusLine, const std::vector<std::string>& fields,
+                        const std::string& body = {}) {
+  std::string text = "HTTP/1.1 " + statusLine + "\r\n";
+  for (const auto& field : fields) text += field + "\r\n";
+  text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return text;
+}
+
+std::string b64(std::string_view token) { return tokenAuthorization("", bytesOf(token)).substr(1); }
 
 TEST(ProxyTunnel, HttpConnectOutcomesNameTheProxy) {
   const std::string challenge =
@@ -427,6 +558,20 @@ TEST(ProxyTunnel, TheAttemptLimitCoversTheProxy) {
   auto started = Clock::now();
   EXPECT_EQ(tunnelOutcome(proxyAt(silent), "relay.example.net", "5003", 500ms),
             "proxy " + silent.address() + " failed during CONNECT to relay.example.net:5003: i/o timeout");
+  EXPECT_LT(Clock::now() - started, 1500ms);
+
+  // A proxy that takes the logon's token and never answers it: the rounds share the attempt's limit.
+  ScriptedProxy stalled({{0, proxyAnswer("407 Proxy Authentication Required", {"Proxy-Authenticate: NTLM"})},
+                         {0, ""}},
+                        false);
+  ScriptedLogons logons{{{"NTLM", LogonScript{"type-1"}}}};
+  asio::io_context io;
+  started = Clock::now();
+  auto socket = openProxyTunnel(io, proxyAt(stalled), HostPort{"relay.example.net", "5003"}, Clock::now() + 500ms,
+                                logons.source());
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error().message,
+            "proxy " + stalled.address() + " failed during CONNECT to relay.example.net:5003: i/o timeout");
   EXPECT_LT(Clock::now() - started, 1500ms);
 
   // A proxy nobody listens at.
@@ -493,6 +638,200 @@ TEST(ProxyTunnel, Socks5Outcomes) {
     EXPECT_EQ(outcome, expected);
     EXPECT_THAT(outcome, Not(HasSubstr("hunter2")));
     EXPECT_EQ(scripted.received(), c.expectedRequests);
+  }
+}
+
+TEST(ProxyTunnel, LogonAuthenticationRounds) {
+  const std::string connect = "CONNECT relay.example.net:5003 HTTP/1.1\r\nHost: relay.example.net:5003\r\n";
+  auto with = [&](const std::string& authorization) {
+    return connect + "Proxy-Authorization: " + authorization + "\r\n\r\n";
+  };
+  const std::string plain = connect + "\r\n";
+  const std::string granted = "HTTP/1.1 200 Connection established\r\n\r\n";
+  auto challenge = [](std::vector<std::string> fields, const std::string& body = {}) {
+    return proxyAnswer("407 Proxy Authentication Required", std::move(fields), body);
+  };
+  const LogonScript ntlm{"type-1", {{"type-2", "type-3"}}, true};
+  const LogonScript kerberos{"ticket", {}, false};
+  const LogonScript spnego{"spnego-1", {{"spnego-c1", "spnego-2"}}, false};
+
+  struct Case {
+    const char* what;
+    std::map<std::string, LogonScript> logons;
+    std::vector<ScriptedProxy::Step> steps;
+    std::vector<std::string> expectedRequests;
+    std::string expected;  // "%p" stands for the proxy's address
+    std::vector<std::string> expectedAsked = {};
+    std::vector<std::string> expectedSeen = {};
+  };
+  const Case cases[] = {
+      {"NTLM: two tokens on one connection",
+       {{"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: NTLM", "Proxy-Authenticate: Basic realm=\"corp\""})},
+        {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})},
+        {0, granted}},
+       {plain, with("NTLM " + b64("type-1")), with("NTLM " + b64("type-3"))},
+       "tunnel",
+       {"NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"Negotiate before NTLM and Basic, when offered with Basic and no credentials",
+       {{"Negotiate", kerberos}, {"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: Basic realm=\"corp\"", "Proxy-Authenticate: NTLM",
+                       "Proxy-Authenticate: Negotiate"})},
+        {0, granted}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"}},
+      {"a Negotiate continuation, after refusals with a body, the scheme in lower case",
+       {{"Negotiate", spnego}},
+       {{0, challenge({"Proxy-Authenticate: negotiate"}, "<html>sign in</html>")},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("spnego-c1")}, "<html>go on</html>")},
+        {0, granted}},
+       {plain, with("Negotiate " + b64("spnego-1")), with("Negotiate " + b64("spnego-2"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"},
+       {"spnego-c1"}},
+      {"a 407 without a token ends the exchange",
+       {{"Negotiate", spnego}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate"})}, {0, challenge({"Proxy-Authenticate: Negotiate"})}},
+       {plain, with("Negotiate " + b64("spnego-1"))},
+       "proxy %p refused Negotiate authentication with your logon",
+       {"Negotiate 127.0.0.1"}},
+      {"a 407 after this side completed ends the exchange",
+       {{"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: NTLM"})},
+        {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})},
+        {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})}},
+       {plain, with("NTLM " + b64("type-1")), with("NTLM " + b64("type-3"))},
+       "proxy %p refused NTLM authentication with your logon",
+       {"NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"no logon on this system: the proxy's schemes are named",
+       {},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Proxy-Authenticate: NTLM"})}},
+       {plain},
+       "proxy %p asks for authentication (Negotiate, NTLM)",
+       {"Negotiate 127.0.0.1", "NTLM 127.0.0.1"}},
+      {"Basic alone, without credentials: the logon is not asked",
+       {{"Negotiate", kerberos}, {"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: Basic realm=\"corp\""})}},
+       {plain},
+       "proxy %p asks for authentication (Basic)"},
+      {"Negotiate unusable, NTLM next",
+       {{"Negotiate", LogonScript{"!cannot use your logon for Negotiate: no credentials"}}, {"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Proxy-Authenticate: NTLM"})},
+        {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})},
+        {0, granted}},
+       {plain, with("NTLM " + b64("type-1")), with("NTLM " + b64("type-3"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1", "NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"no scheme usable: the first reason is given",
+       {{"Negotiate", LogonScript{"!cannot use your logon for Negotiate: no credentials"}},
+        {"NTLM", LogonScript{"!cannot use your logon for NTLM: no credentials"}}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Proxy-Authenticate: NTLM"})}},
+       {plain},
+       "proxy %p asks for authentication (Negotiate, NTLM): cannot use your logon for Negotiate: no credentials",
+       {"Negotiate 127.0.0.1", "NTLM 127.0.0.1"}},
+      {"the logon cannot answer the proxy's token",
+       {{"NTLM", LogonScript{"type-1", {{"type-2", "!cannot answer the proxy's NTLM token: invalid token"}}}}},
+       {{0, challenge({"Proxy-Authenticate: NTLM"})}, {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})}},
+       {plain, with("NTLM " + b64("type-1"))},
+       "proxy %p NTLM authentication failed: cannot answer the proxy's NTLM token: invalid token",
+       {"NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"a token that is not base64",
+       {{"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: NTLM"})}, {0, challenge({"Proxy-Authenticate: NTLM dHlw*ZS0y"})}},
+       {plain, with("NTLM " + b64("type-1"))},
+       "proxy %p sent a malformed NTLM challenge",
+       {"NTLM 127.0.0.1"}},
+      {"refused after a token",
+       {{"Negotiate", kerberos}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate"})}, {0, proxyAnswer("403 Forbidden", {}, "no")}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "proxy %p refused CONNECT to relay.example.net:5003: 403 Forbidden",
+       {"Negotiate 127.0.0.1"}},
+      {"closes with its first 407: the first token goes on a new connection",
+       {{"Negotiate", kerberos}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Connection: close"}), true}, {0, granted}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"}},
+      {"closes with its first 407 by a body that runs to the end",
+       {{"Negotiate", kerberos}},
+       {{0, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n\r\nsign in", true},
+        {0, granted}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"}},
+      {"closes with its first 407 unannounced: the first token goes on a new connection",
+       {{"Negotiate", kerberos}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate"}), true}, {0, granted}},
+       {plain, with("Negotiate " + b64("ticket"))},
+       "tunnel",
+       {"Negotiate 127.0.0.1"}},
+      {"closes after every answer: one new connection, no more",
+       {{"Negotiate", spnego}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate", "Connection: close"}), true},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("spnego-c1"), "Connection: close"}), true}},
+       {plain, with("Negotiate " + b64("spnego-1"))},
+       "proxy %p closed the connection during Negotiate authentication",
+       {"Negotiate 127.0.0.1"},
+       {"spnego-c1"}},
+      {"closes with its token: the exchange cannot go on",
+       {{"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: NTLM"})},
+        {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2"), "Connection: close"}), true}},
+       {plain, with("NTLM " + b64("type-1"))},
+       "proxy %p closed the connection during NTLM authentication",
+       {"NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"hangs up after its token, unannounced",
+       {{"NTLM", ntlm}},
+       {{0, challenge({"Proxy-Authenticate: NTLM"})}, {0, challenge({"Proxy-Authenticate: NTLM " + b64("type-2")})}},
+       {plain, with("NTLM " + b64("type-1"))},
+       "proxy %p closed the connection during NTLM authentication",
+       {"NTLM 127.0.0.1"},
+       {"type-2"}},
+      {"no more than four tokens",
+       {{"Negotiate", LogonScript{"t1", {{"c1", "t2"}, {"c2", "t3"}, {"c3", "t4"}, {"c4", "t5"}}}}},
+       {{0, challenge({"Proxy-Authenticate: Negotiate"})},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("c1")})},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("c2")})},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("c3")})},
+        {0, challenge({"Proxy-Authenticate: Negotiate " + b64("c4")})}},
+       {plain, with("Negotiate " + b64("t1")), with("Negotiate " + b64("t2")), with("Negotiate " + b64("t3")),
+        with("Negotiate " + b64("t4"))},
+       "proxy %p asked for more than 4 rounds of Negotiate authentication",
+       {"Negotiate 127.0.0.1"},
+       {"c1", "c2", "c3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedProxy scripted(c.steps);
+    ScriptedLogons logons{c.logons};
+    asio::io_context io;
+    auto socket = openProxyTunnel(io, proxyAt(scripted), HostPort{"relay.example.net", "5003"}, Clock::now() + 2s,
+                                  logons.source());
+    std::string outcome = socket ? "tunnel" : socket.error().message;
+    if (!socket) {
+      EXPECT_EQ(socket.error().kind, ErrorKind::proxy);
+    }
+    std::string expected = c.expected;
+    if (auto at = expected.find("%p"); at != std::string::npos) expected.replace(at, 2, scripted.address());
+    EXPECT_EQ(outcome, expected);
+    socket = fail("done");  // the proxy's side ends with the client's
+    EXPECT_EQ(scripted.received(), c.expectedRequests);
+    EXPECT_EQ(logons.asked, c.expectedAsked);
+    EXPECT_EQ(logons.seen, c.expectedSeen);
+    // No token of either side reaches the error, in the clear or in base64.
+    for (const char* token : {"type-1", "type-2", "type-3", "ticket", "spnego-1", "spnego-c1", "t1", "c1"}) {
+      EXPECT_THAT(outcome, Not(HasSubstr(b64(token))));
+      if (outcome != "tunnel") {
+        EXPECT_THAT(outcome, Not(HasSubstr(token)));
+      }
+    }
   }
 }
 
