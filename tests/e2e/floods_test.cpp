@@ -112,7 +112,7 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     // The first connection keeps the link open all through.
     tcp::socket keeper(io);
     ASSERT_TRUE(link.connectClient(keeper));
-    EXPECT_EQ(roundTrip(keeper, "first"), "first");
+    EXPECT_EQ(roundTrip(keeper, "first"), "first") << link.log();
     if (descriptors) {
       RunResult limited = run("prlimit", {"--pid", std::to_string(link.handler().pid()),
                                           "--nofile=" + std::to_string(*descriptors)}, {}, 10s);
@@ -132,7 +132,7 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(link.handler().running()) << link.log();
     long threads = statusField(link.handler().pid(), "Threads");
-    EXPECT_EQ(roundTrip(keeper, "during"), "during");
+    EXPECT_EQ(roundTrip(keeper, "during"), "during") << link.log();
     clients.clear();
     std::this_thread::sleep_for(1s);
 
@@ -140,7 +140,7 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     tcp::socket next(io);
     ASSERT_TRUE(link.connectClient(next));
     EXPECT_EQ(roundTrip(next, "served again"), "served again") << link.log();
-    EXPECT_EQ(roundTrip(keeper, "still"), "still");
+    EXPECT_EQ(roundTrip(keeper, "still"), "still") << link.log();
     std::string log = link.log();
     std::size_t capLines = 0;
     for (auto at = log.find("turning away connections"); at != std::string::npos;

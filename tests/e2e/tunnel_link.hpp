@@ -60,11 +60,16 @@ inline tcp::endpoint loopback(int port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
 }
 
-// Sends `text` to an echo behind the tunnel and reads as many bytes back.
+// Sends `text` to an echo behind the tunnel and reads as many bytes back. A failure comes back as
+// text in place of the echo, so that the comparison fails with it and the test goes on to show
+// the program's log.
 inline std::string roundTrip(tcp::socket& client, const std::string& text) {
-  asio::write(client, asio::buffer(text));
+  boost::system::error_code code;
+  asio::write(client, asio::buffer(text), code);
+  if (code) return "<write failed: " + code.message() + ">";
   std::string echoed(text.size(), '\0');
-  asio::read(client, asio::buffer(echoed));
+  std::size_t got = asio::read(client, asio::buffer(echoed), code);
+  if (code) return "<read failed after " + std::to_string(got) + " bytes: " + code.message() + ">";
   return echoed;
 }
 
