@@ -230,7 +230,8 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
         continue;
       }
     }
-    if (!state->spare && state->wanted(now)) {
+    // A taker that claimed the announced first dial waits for it, wanted or not.
+    if (!state->spare && (state->wanted(now) || state->claimed)) {
       state->dialing = true;
       lock.unlock();
       auto dialed = state->dial();
@@ -251,6 +252,10 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
       state->changed.notify_all();
       continue;
     }
+    if (std::exchange(state->dialing, false)) {
+      // The first dial, announced by the constructor, is not wanted after all.
+      state->changed.notify_all();
+    }
     auto wakeAt = now + std::chrono::hours(1);
     if (state->spare) wakeAt = state->spareSince + state->times.maxIdle;
     if (state->taken && state->wanted(now)) wakeAt = std::min(wakeAt, state->lastActivity + state->times.warmAfter);
@@ -263,7 +268,9 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
     });
   }
   auto last = takeOut(state->spare);
+  state->dialing = false;
   lock.unlock();
+  state->changed.notify_all();
 }
 
 }  // namespace
@@ -274,6 +281,9 @@ SpareRelay::State::~State() = default;
 
 SpareRelay::SpareRelay(RelayDial dial, SpareTimes times)
     : state_(std::make_shared<State>(std::move(dial), times)) {
+  // The first dial counts as begun from here, so that a take() that comes before the dialer's
+  // thread runs waits for it instead of dialing a connection of its own beside it.
+  state_->dialing = true;
   dialer_ = std::jthread([state = state_](std::stop_token stop) { keepSpare(stop, state); });
 }
 
