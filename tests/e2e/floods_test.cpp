@@ -106,6 +106,11 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
 
   for (std::optional<int> descriptors : {std::optional<int>(256), std::optional<int>()}) {
     SCOPED_TRACE(descriptors ? "at most " + std::to_string(*descriptors) + " descriptors" : "no descriptor limit");
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's type checks read memory through a pipe they open on the spot: with no
+    // descriptor left they take every thrown library error for a broken object and stop the program.
+    if (descriptors) continue;
+#endif
     TunnelLink link;
     ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
     asio::io_context io;
