@@ -151,41 +151,36 @@ bool ConnectReplyReader::done() const { return state_->done; }
 const ConnectReply& ConnectReplyReader::reply() const { return state_->reply; }
 std::string_view ConnectReplyReader::leftover() const { return state_->leftover; }
 
-std::vector<std::string> challengeSchemes(const std::vector<std::string>& challenges) {
-  std::vector<std::string> schemes;
+namespace {
+
+std::string_view trimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Calls `visit(scheme, rest)` for each challenge of the fields, in order, until it returns true.
+// A field may hold several challenges separated by commas; each starts with its scheme, a token
+// followed by a blank or the end, and what follows the blank is its token68 or its parameters.
+template <typename Visit>
+void forEachChallenge(const std::vector<std::string>& challenges, Visit visit) {
   for (const auto& challenge : challenges) {
-    // A field may hold several challenges separated by commas; each scheme is a token followed
-    // by a blank or the end, while parameters hold "=".
     std::size_t from = 0;
     while (from < challenge.size()) {
       auto end = std::min(challenge.find(',', from), challenge.size());
-      std::string_view part = std::string_view(challenge).substr(from, end - from);
+      std::string_view part = trimBlanks(std::string_view(challenge).substr(from, end - from));
       from = end + 1;
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       auto space = std::min(part.find_first_of(" \t"), part.size());
-      std::string_view token = part.substr(0, space);
-      bool isToken = !token.empty() && token.find('=') == std::string_view::npos &&
-                     std::all_of(token.begin(), token.end(), isTokenChar);
-      if (!isToken) continue;
-      if (std::find(schemes.begin(), schemes.end(), token) == schemes.end()) schemes.emplace_back(token);
+      if (visit(part.substr(0, space), trimBlanks(part.substr(space)))) return;
     }
   }
-  return schemes;
-}
-
-namespace {
-
-bool sameScheme(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The token68 of a challenge (RFC 9110 section 11.2) in base64: the letters, digits, "+" and "/"
 // of whole groups of four, the last padded with "=".
 Result<std::vector<std::uint8_t>> decodeToken(std::string_view text) {
   namespace base64 = boost::beast::detail::base64;
-  auto isBase64 = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; };
+  auto isBase64 = [](char c) { return isAsciiAlphanumeric(c) || c == '+' || c == '/'; };
   std::size_t data = text.size();
   while (data > 0 && text[data - 1] == '=') --data;
   bool wellFormed = text.size() % 4 == 0 && text.size() - data <= 2 &&
@@ -198,29 +193,35 @@ Result<std::vector<std::uint8_t>> decodeToken(std::string_view text) {
 
 }  // namespace
 
-Result<SchemeChallenge> schemeChallenge(const std::vector<std::string>& challenges, std::string_view scheme) {
-  for (const auto& challenge : challenges) {
-    // As in challengeSchemes: comma-separated parts, each challenge's scheme first.
-    std::size_t from = 0;
-    while (from < challenge.size()) {
-      auto end = std::min(challenge.find(',', from), challenge.size());
-      std::string_view part = std::string_view(challenge).substr(from, end - from);
-      from = end + 1;
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      auto space = std::min(part.find_first_of(" \t"), part.size());
-      if (!sameScheme(part.substr(0, space), scheme)) continue;
-      std::string_view rest = part.substr(space);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-      SchemeChallenge found{true, {}};
-      if (rest.empty()) return found;
-      auto token = decodeToken(rest);
-      if (!token) return std::unexpected(token.error());
-      found.token = std::move(*token);
-      return found;
+std::vector<std::string> challengeSchemes(const std::vector<std::string>& challenges) {
+  std::vector<std::string> schemes;
+  forEachChallenge(challenges, [&](std::string_view scheme, std::string_view) {
+    // A parameter of the challenge before, which holds "=", is no scheme.
+    bool isScheme = !scheme.empty() && scheme.find('=') == std::string_view::npos &&
+                    std::all_of(scheme.begin(), scheme.end(), isTokenChar);
+    if (isScheme && std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+      schemes.emplace_back(scheme);
     }
-  }
-  return SchemeChallenge{};
+    return false;
+  });
+  return schemes;
+}
+
+Result<SchemeChallenge> schemeChallenge(const std::vector<std::string>& challenges, std::string_view scheme) {
+  Result<SchemeChallenge> found = SchemeChallenge{};
+  forEachChallenge(challenges, [&](std::string_view name, std::string_view rest) {
+    if (!equalsIgnoringAsciiCase(name, scheme)) return false;
+    found = SchemeChallenge{true, {}};
+    if (rest.empty()) return true;
+    auto token = decodeToken(rest);
+    if (!token) {
+      found = std::unexpected(token.error());
+    } else {
+      found->token = std::move(*token);
+    }
+    return true;
+  });
+  return found;
 }
 
 std::vector<std::uint8_t> socksGreeting(bool withPassword) {
