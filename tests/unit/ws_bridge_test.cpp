@@ -397,8 +397,10 @@ TEST_F(Bridge, MessageTooLargeForOneFrameEndsTheBridge) {
 }
 
 TEST_F(Bridge, IdlePageEndsAfterTheLimit) {
-  startPumping();
+  // Taken before the bridge starts its own idle clock, so that the lower bound holds however late
+  // this thread sees it pumping.
   auto pumpingSince = SteadyClock::now();
+  startPumping();
   auto close = test::readServerFrame(browser);
   ASSERT_TRUE(close.has_value());
   EXPECT_EQ(close->payload, test::closePayload(wsCloseCode::normal));
