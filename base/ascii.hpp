@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv {
 
@@ -40,6 +41,25 @@ inline std::string toLowerAscii(std::string_view text) {
 constexpr bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return toLowerAscii(x) == toLowerAscii(y); });
+}
+
+// `text` without the spaces and tabs around it (HTTP's optional whitespace).
+inline std::string_view trimOWS(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The items between the commas of `list`, each trimmed, empty ones and quotes kept as they are.
+// Beast's token_list would stop at the first item that is not a token ("\"tag\"", "0 - 5").
+inline std::vector<std::string_view> splitList(std::string_view list) {
+  std::vector<std::string_view> items;
+  while (true) {
+    auto comma = list.find(',');
+    items.push_back(trimOWS(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return items;
+    list.remove_prefix(comma + 1);
+  }
 }
 
 }  // namespace hv

@@ -33,22 +33,19 @@ std::string connectRequest(std::string_view target, std::string_view authorizati
 }
 
 std::string basicAuthorization(std::string_view user, std::string_view password) {
-  namespace base64 = boost::beast::detail::base64;
   std::string pair(user);
   pair += ':';
   pair += password;
-  std::string encoded(base64::encoded_size(pair.size()), '\0');
-  encoded.resize(base64::encode(encoded.data(), pair.data(), pair.size()));
-  return "Basic " + encoded;
+  return tokenAuthorization("Basic", {reinterpret_cast<const std::uint8_t*>(pair.data()), pair.size()});
 }
 
 std::string tokenAuthorization(std::string_view scheme, std::span<const std::uint8_t> token) {
   namespace base64 = boost::beast::detail::base64;
-  std::string encoded(base64::encoded_size(token.size()), '\0');
-  encoded.resize(base64::encode(encoded.data(), token.data(), token.size()));
   std::string value(scheme);
   value += ' ';
-  value += encoded;
+  std::size_t at = value.size();
+  value.resize(at + base64::encoded_size(token.size()));
+  value.resize(at + base64::encode(value.data() + at, token.data(), token.size()));
   return value;
 }
 
@@ -153,25 +150,15 @@ std::string_view ConnectReplyReader::leftover() const { return state_->leftover;
 
 namespace {
 
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Calls `visit(scheme, rest)` for each challenge of the fields, in order, until it returns true.
 // A field may hold several challenges separated by commas; each starts with its scheme, a token
 // followed by a blank or the end, and what follows the blank is its token68 or its parameters.
 template <typename Visit>
 void forEachChallenge(const std::vector<std::string>& challenges, Visit visit) {
   for (const auto& challenge : challenges) {
-    std::size_t from = 0;
-    while (from < challenge.size()) {
-      auto end = std::min(challenge.find(',', from), challenge.size());
-      std::string_view part = trimBlanks(std::string_view(challenge).substr(from, end - from));
-      from = end + 1;
+    for (std::string_view part : splitList(challenge)) {
       auto space = std::min(part.find_first_of(" \t"), part.size());
-      if (visit(part.substr(0, space), trimBlanks(part.substr(space)))) return;
+      if (visit(part.substr(0, space), trimOWS(part.substr(space)))) return;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "relay/attempt.hpp"
 #include "relay/proxy_dialog.hpp"
 
@@ -77,12 +78,6 @@ std::string joinSchemes(const std::vector<std::string>& schemes) {
     text += scheme;
   }
   return text;
-}
-
-bool sameScheme(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // A proxy's answer to one CONNECT request.
@@ -181,7 +176,7 @@ Result<> authenticateWithLogon(Exchange& exchange, const std::string& name, cons
                                const Redial& redial) {
   auto schemes = challengeSchemes(answer.reply.challenges);
   auto offered = [&](std::string_view scheme) {
-    return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return sameScheme(s, scheme); });
+    return std::any_of(schemes.begin(), schemes.end(), [&](const std::string& s) { return equalsIgnoringAsciiCase(s, scheme); });
   };
   // Negotiate first: Kerberos where the domain offers it, NTLM inside it where not.
   std::unique_ptr<platform::LogonAuthentication> logon;
