@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/error.hpp"
+
 namespace hv {
 
 class ThreadGroup {
@@ -25,11 +27,11 @@ class ThreadGroup {
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
-  // Runs `work` on a thread of its own, after joining those that have finished. False when no
-  // thread can be started (the process is out of threads or memory): only that work is turned
-  // away. `work` may take the group's stop token; it must not join its own group.
+  // Runs `work` on a thread of its own, after joining those that have finished. Fails with the
+  // system's reason when no thread can be started (the process is out of threads or memory): only
+  // that work is turned away. `work` may take the group's stop token; it must not join its own group.
   template <class Work>
-  bool start(Work work) {
+  Result<> start(Work work) {
     std::lock_guard lock(mutex_);
     reapLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -47,10 +49,10 @@ class ThreadGroup {
                                   }
                                 }),
                                 done});
-    } catch (const std::system_error&) {
-      return false;
+    } catch (const std::system_error& e) {
+      return fail(e.what());
     }
-    return true;
+    return {};
   }
 
   // Joins the threads that have finished; the others run on.

@@ -1,6 +1,7 @@
 #pragma once
 // Who opened a loopback connection that this program accepted.
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
@@ -18,5 +19,10 @@ Result<bool> peerIsThisUser(NativeSocket accepted);
 // How many bytes written to `socket` its peer has not acknowledged yet; nothing where the system
 // cannot say.
 std::optional<std::size_t> unsentBytes(NativeSocket socket);
+
+// Waits until `socket` has something to read (bytes, its peer's end, an error) and returns true,
+// or returns false once `deadline` has passed. Shutting the socket's receiving side down wakes the
+// wait on Linux; on Windows only the deadline does.
+bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace hv::platform

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -16,9 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/thread_group.hpp"
+#include "local/lingering_close.hpp"
 #include "log/log.hpp"
 #include "platform/peer.hpp"
-#include "tunnel/completion_queue.hpp"
 #include "tunnel/link_lifetime.hpp"
 
 namespace hv::tunnel {
@@ -27,61 +29,25 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-enum class Pump { relayToLocal, localToRelay };
-
-// What one pump posts when it stops: which pump, whether the relay or the client ended it, and
-// whether the relay connection broke instead of ending between frames.
-struct PumpEnd {
-  Pump which;
-  bool relayEnded;
-  bool relayCut = false;
-  std::string cause;  // why the relay connection broke
-};
-
-// Where the two pumps report that they stopped.
-using PumpEnds = CompletionQueue<PumpEnd, 2>;
-
-// Runs `work` on a thread of its own, which ends alone, with one log line, should the libraries under
-// it throw. False, logged, when no thread can be started: the process has run out of threads or
-// memory, and only the piece of work that wanted one is turned away.
-template <class Work>
-bool startThread(const char* what, Work work) {
-  try {
-    std::thread([what, work = std::move(work)]() mutable {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        HV_LOG(what, "failed:", e.what());
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    HV_LOG("no thread for", std::string(what) + ":", e.what());
-    return false;
-  }
-}
-
 Error socketError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return endOfStream();
   return Error{ec.message()};
 }
 
-// Reads and drops whatever the client still sends until it closes, so that ending the tunnel
-// closes the socket with a FIN behind the bytes still queued for the client: closing a socket with
-// unread input sends a reset instead, and the reset throws those bytes away.
-void discardUntilClosed(tcp::socket& local, Clock::time_point deadline) {
-  boost::system::error_code ec;
-  local.non_blocking(true, ec);
-  if (ec) return;
-  std::array<std::uint8_t, 4096> scrap;
-  while (Clock::now() < deadline) {
-    local.read_some(asio::buffer(scrap), ec);
-    if (ec == asio::error::would_block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else if (ec) {
-      return;
+// Runs `work` on a thread of `group`, which ends alone, with one log line, should the libraries
+// under it throw. False, logged, when no thread can be started: the process has run out of threads
+// or memory, and only the piece of work that wanted one is turned away.
+template <class Work>
+bool startThread(ThreadGroup& group, const char* what, Work work) {
+  auto started = group.start([what, work = std::move(work)]() mutable {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      HV_LOG(what, "failed:", e.what());
     }
-  }
+  });
+  if (!started) HV_LOG("no thread for", std::string(what) + ":", started.error());
+  return started.has_value();
 }
 
 // Waits until the client has taken every byte sent to it, or `deadline` has passed.
@@ -93,81 +59,180 @@ void awaitDelivery(tcp::socket& local, Clock::time_point deadline) {
   }
 }
 
-// The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
-// client gets until `deadline` to close in turn before the tunnel ends. True when the relay
-// connection was cut instead: the client then gets the bytes that came, and no end of stream, which
-// would tell it that it had them all; its connection is to be reset.
-bool letClientFinish(PumpEnd first, tcp::socket& local, PumpEnds& queue, Clock::time_point deadline) {
-  PumpEnd relayEnd = first;
-  // A failed write to the relay can come first while the relay's last frames are still on their way.
-  if (first.which == Pump::localToRelay) {
-    auto next = queue.next(deadline);
-    if (!next) return false;
-    relayEnd = *next;
+// The two directions of a tunnel, each named for where its bytes go.
+enum class Direction { toClient, toRelay };
+
+// How one direction ends, one half of the tunnel at a time:
+//   open      its source is carried to its sink;
+//   draining  its sink takes no more (the client or the relay has gone), and what the source still
+//             sends is read and dropped, so that closing never turns into a reset that throws
+//             away bytes still on their way the other way;
+//   closed    its source has ended, or the tunnel has been ended around it.
+// A direction only moves forward, and each move is one function of TunnelEnds below.
+enum class Flow { open, draining, closed };
+
+// Which side ended the tunnel first: the relay (its stream ended, or a write to it failed) or the
+// client (its stream ended, or a write to it failed).
+enum class EndedBy { nobody, relay, client };
+
+// The two directions' states, shared by the pumps that move them and the thread that ends the
+// tunnel, which waits here for the moves its ending needs.
+class TunnelEnds {
+ public:
+  // The client can take no more of the relay's bytes: the relay's are dropped from now on.
+  void clientGone() { move(Direction::toClient, Flow::draining, EndedBy::client); }
+  // The relay can take no more of the client's bytes: the client's are dropped from now on.
+  void relayGone() { move(Direction::toRelay, Flow::draining, EndedBy::relay); }
+  // The relay's stream has ended, cleanly between frames or cut (`cause` says how) when `cut`.
+  void relayEnded(bool cut, std::string cause) {
+    {
+      std::lock_guard lock(mutex_);
+      relayCut_ = cut;
+      cutCause_ = std::move(cause);
+    }
+    move(Direction::toClient, Flow::closed, EndedBy::relay);
   }
-  if (relayEnd.relayCut) {
-    HV_LOG("the relay connection broke off, so the client's is reset:", relayEnd.cause);
+  // The client's stream has ended (or failed).
+  void clientEnded() { move(Direction::toRelay, Flow::closed, EndedBy::client); }
+
+  // Waits until one side has ended the tunnel, as long as it takes, or until `stop`.
+  EndedBy firstEnd(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return first_ != EndedBy::nobody; });
+    return first_;
+  }
+
+  // Waits until `which` is closed; false when `deadline` or `stop` comes first.
+  bool awaitClosed(Direction which, Clock::time_point deadline, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, stop, deadline, [&] { return flow(which) == Flow::closed; });
+  }
+
+  // Waits until both directions are closed; false when `deadline` comes first.
+  bool awaitBothClosed(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline,
+                               [&] { return toClient_ == Flow::closed && toRelay_ == Flow::closed; });
+  }
+
+  // Why the relay's stream ended cut short, when it did.
+  std::optional<std::string> relayCut() const {
+    std::lock_guard lock(mutex_);
+    if (toClient_ != Flow::closed || !relayCut_) return std::nullopt;
+    return cutCause_;
+  }
+
+ private:
+  Flow& flow(Direction which) { return which == Direction::toClient ? toClient_ : toRelay_; }
+
+  void move(Direction which, Flow to, EndedBy side) {
+    {
+      std::lock_guard lock(mutex_);
+      Flow& now = flow(which);
+      if (now >= to) return;
+      // A direction that was draining closes because its source ended after its sink had gone:
+      // the side that ended the tunnel was the sink's.
+      if (now == Flow::open && first_ == EndedBy::nobody) first_ = side;
+      now = to;
+    }
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable_any changed_;
+  Flow toClient_ = Flow::open;
+  Flow toRelay_ = Flow::open;
+  EndedBy first_ = EndedBy::nobody;
+  bool relayCut_ = false;
+  std::string cutCause_;
+};
+
+// What the pumps share with the thread that ends the tunnel.
+struct TunnelState {
+  TunnelEnds ends;
+  RelayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
+};
+
+// Relay to client, then, once the client can take no more, the relay's frames read and dropped
+// until the relay ends: a relay connection closed with unread input would reset and lose what we
+// sent it last.
+void carryToClient(relay::Connection& relay, tcp::socket& local, const SpecialFrameHandler& special,
+                   TunnelState& state) {
+  PumpStop stop{false, Error{}};
+  try {
+    stop = pumpRelayToLocal(relay, local, special, &state.relayHeard);
+  } catch (const std::exception& e) {
+    // A pump that throws ends its direction as a client that went away would.
+    HV_LOG("relay-to-client pump failed:", e.what());
+  }
+  if (stop.relayEnded) {
+    bool cut = relay::cutShort(stop.cause);
+    return state.ends.relayEnded(cut, cut ? stop.cause.message : std::string());
+  }
+  state.ends.clientGone();
+  relay::FrameBuffer frame;
+  while (relay::readFramed(relay, frame)) state.relayHeard = Clock::now().time_since_epoch().count();
+  state.ends.relayEnded(false, {});
+}
+
+// Client to relay, then, once the relay can take no more, the client's bytes read and dropped
+// until it closes, so that the tunnel's end reaches it as an end and not as a reset. The drain
+// ends by `drainTime` after it began should nobody end it sooner.
+void carryToRelay(tcp::socket& local, relay::Connection& relay, Clock::duration drainTime, TunnelState& state) {
+  PumpStop stop{false, Error{}};
+  try {
+    stop = pumpLocalToRelay(local, relay);
+  } catch (const std::exception& e) {
+    HV_LOG("client-to-relay pump failed:", e.what());
+  }
+  if (stop.relayEnded) {
+    state.ends.relayGone();
+    hv::local::dropUntilClosed(local, Clock::now() + drainTime);
+  }
+  state.ends.clientEnded();
+}
+
+// The relay has ended the tunnel. Its last bytes reach the client, then an end of stream, and the
+// client gets until `deadline` to close in turn. A relay connection that was cut instead leaves the
+// client the bytes that came and no end of stream, which would tell it that it had them all: true
+// then, and the client's connection is to be reset.
+bool letClientFinish(TunnelEnds& ends, tcp::socket& local, Clock::time_point deadline, std::stop_token stop) {
+  // A failed write to the relay can come first while the relay's last frames are still on their way.
+  if (!ends.awaitClosed(Direction::toClient, deadline, stop)) return false;
+  if (auto cause = ends.relayCut()) {
+    HV_LOG("the relay connection broke off, so the client's is reset:", *cause);
     awaitDelivery(local, deadline);
     return true;
   }
   boost::system::error_code ec;
   local.shutdown(tcp::socket::shutdown_send, ec);
-  // Only once the local-to-relay pump has stopped is this thread the client's one reader.
-  if (first.which == Pump::relayToLocal && !queue.next(deadline)) return false;
-  discardUntilClosed(local, deadline);
+  ends.awaitClosed(Direction::toRelay, deadline, stop);
   return false;
 }
 
-// What the pumps share with the thread that ends the tunnel.
-struct TunnelState {
-  PumpEnds ends;
-  RelayHeardClock relayHeard{Clock::now().time_since_epoch().count()};
-};
-
-// Reads and drops the relay's frames until it ends, for when the client can no longer take them.
-void discardRelay(relay::Connection& relay, RelayHeardClock& heard) {
-  relay::FrameBuffer frame;
-  while (relay::readFramed(relay, frame)) heard = Clock::now().time_since_epoch().count();
-}
-
-// The client has ended the tunnel and its last bytes are queued toward the relay. Closing the relay
-// connection while the relay's own bytes wait unread would reset the connection and throw ours away, so the
-// relay is still read (and carried to the client while it takes it) until the relay has been quiet
-// for `quiet`, has ended, or `deadline` has passed.
-void letRelayFinish(PumpEnd first, const std::shared_ptr<TunnelState>& state,
-                    const std::shared_ptr<relay::Connection>& relay, Clock::duration quiet,
-                    Clock::time_point deadline) {
-  auto discard = [&] { startThread("the relay's last frames", [state, relay] { discardRelay(*relay, state->relayHeard); }); };
-  if (first.which == Pump::relayToLocal) discard();
+// The client has ended the tunnel and its last bytes are queued toward the relay. The relay is still
+// read (and carried to the client while it takes it) until it ends, has been quiet for `quiet`, or
+// `deadline` has passed.
+void letRelayFinish(TunnelState& state, Clock::duration quiet, Clock::time_point deadline, std::stop_token stop) {
   for (;;) {
-    auto quietAt = Clock::time_point(Clock::duration(state->relayHeard.load())) + quiet;
+    auto quietAt = Clock::time_point(Clock::duration(state.relayHeard.load())) + quiet;
     auto wakeAt = std::min(quietAt, deadline);
-    if (Clock::now() >= wakeAt) return;
-    auto next = state->ends.next(wakeAt);
-    if (!next || next->which != Pump::relayToLocal) continue;
-    if (next->relayEnded) return;
-    discard();
+    if (Clock::now() >= wakeAt || stop.stop_requested()) return;
+    if (state.ends.awaitClosed(Direction::toClient, wakeAt, stop)) return;
   }
 }
 
-// Both pumps are past the point where their tunnel's bytes matter: wake whichever still waits on a
-// connection, and close the client's once they have let go of it, with a reset when `resetClient`.
-// Shutting a socket down wakes a blocked read on Linux; on Windows only closing it does.
+// Both directions are past the point where their bytes matter: wake whichever pump still waits on
+// a connection, and close the client's once they have let go of it, with a reset when
+// `resetClient`. Shutting a socket down wakes a blocked read on Linux; on Windows only closing it does.
 void endTunnel(TunnelState& state, tcp::socket& local, relay::Connection& relay, bool resetClient = false) {
   boost::system::error_code ignored;
   // Shutting the sending side would end the client's stream in order before the reset.
   local.shutdown(resetClient ? tcp::socket::shutdown_receive : tcp::socket::shutdown_both, ignored);
   relay.close();
-  state.ends.allPosted(Clock::now() + std::chrono::seconds(1));
+  state.ends.awaitBothClosed(Clock::now() + std::chrono::seconds(1));
   if (resetClient) local.set_option(asio::socket_base::linger(true, 0), ignored);
   local.close(ignored);
-}
-
-// The context the carried connections' sockets belong to. Their pumps are never waited for and may
-// outlive the listener, so it lives as long as the process.
-asio::io_context& carriedSockets() {
-  static auto* io = new asio::io_context;
-  return *io;
 }
 
 // "3 s", or "250 ms" for what is not whole seconds.
@@ -175,6 +240,9 @@ std::string durationText(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
+
+Result<> carryConnection(tcp::socket local, const std::string& token, const TcpTunnelParts& parts,
+                         std::stop_token stop);
 
 // Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
 class LinkListener {
@@ -200,13 +268,17 @@ class LinkListener {
     acceptNext();
     io_.run();
     if (waiter_.joinable()) waiter_.join();
+    // A connection accepted in the moment between the link's end and the listener's closing is
+    // ended with it; the others have ended already, their threads only wait to be joined.
+    connections_.requestStop();
+    connections_.join();
     if (failure_) return std::unexpected(*failure_);
     return status_;
   }
 
  private:
   void acceptNext() {
-    listener_.async_accept(carriedSockets(), [this](const boost::system::error_code& ec, tcp::socket local) {
+    listener_.async_accept([this](const boost::system::error_code& ec, tcp::socket local) {
       if (ec == asio::error::operation_aborted || stopped_) return;
       if (ec) {
         if (!firstCarried_) {
@@ -221,8 +293,8 @@ class LinkListener {
         });
         return;
       }
-      if (web::admitLocalConnection(local, parts_.admits, "the tunnel port")) {
-        if (carrying_->load() >= parts_.maxConnections) {
+      if (hv::local::admitLocalConnection(local, parts_.admits, "the tunnel port")) {
+        if (carrying_.load() >= parts_.maxConnections) {
           turnAway(local);
         } else {
           // Counted open before the waiter first looks.
@@ -250,25 +322,24 @@ class LinkListener {
 
   void carry(tcp::socket local) {
     // A burst lasts until the link has room to spare again, so a steady flood is one line.
-    if (carrying_->load() < parts_.maxConnections / 2) turningAway_ = false;
+    if (carrying_.load() < parts_.maxConnections / 2) turningAway_ = false;
     lifetime_->connectionOpened();
-    ++*carrying_;
-    try {
-      std::thread([local = std::move(local), token = token_, parts = parts_, lifetime = lifetime_,
-                   carrying = carrying_]() mutable {
-        bool carried = false;
-        try {
-          carried = proxyTCP(std::move(local), std::move(token), parts).has_value();
-        } catch (const std::exception& e) {
-          HV_LOG("a tunnel failed:", e.what());
-        }
-        --*carrying;
-        lifetime->connectionClosed(carried);
-      }).detach();
-    } catch (const std::system_error& e) {
+    ++carrying_;
+    auto socket = std::make_shared<tcp::socket>(std::move(local));
+    auto started = connections_.start([this, socket](std::stop_token stop) {
+      bool carried = false;
+      try {
+        carried = carryConnection(std::move(*socket), token_, parts_, stop).has_value();
+      } catch (const std::exception& e) {
+        HV_LOG("a tunnel failed:", e.what());
+      }
+      --carrying_;
+      lifetime_->connectionClosed(carried);
+    });
+    if (!started) {
       // Out of threads: this connection alone is turned away, closed with the thread's function.
-      HV_LOG("no thread for a connection to the tunnel port:", e.what());
-      --*carrying_;
+      HV_LOG("no thread for a connection to the tunnel port:", started.error());
+      --carrying_;
       lifetime_->connectionClosed(false);
     }
   }
@@ -307,7 +378,10 @@ class LinkListener {
   TcpTunnelParts parts_;
   std::shared_ptr<LinkLifetime> lifetime_;
   // The connections being carried now; the threads carrying them count themselves out.
-  std::shared_ptr<std::atomic<std::size_t>> carrying_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> carrying_{0};
+  // One thread per connection, each running its tunnel; those that have ended are joined as new
+  // connections come, the rest before run() returns.
+  ThreadGroup connections_;
   // Touched only by the thread running the context.
   bool turningAway_ = false;  // a burst past the cap has been logged
   bool firstCarried_ = false;
@@ -379,7 +453,10 @@ PumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
   }
 }
 
-Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& parts) {
+namespace {
+
+Result<> carryConnection(tcp::socket local, const std::string& token, const TcpTunnelParts& parts,
+                         std::stop_token stop) {
   boost::system::error_code ignored;
   auto dialed = parts.dial();
   if (!dialed) {
@@ -387,7 +464,7 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
     local.close(ignored);
     return std::unexpected(dialed.error());
   }
-  std::shared_ptr<relay::Connection> relayConn = std::move(*dialed);
+  std::unique_ptr<relay::Connection> relayConn = std::move(*dialed);
   if (auto sent = relay::sendTokenHandshake(*relayConn, token); !sent) {
     HV_LOG("Handshake failed:", sent.error());
     relayConn->close();
@@ -397,53 +474,41 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
   // The local socket never had a deadline; the relay's handshake deadline must not outlive it.
   relayConn->clearDeadlines();
 
-  // Shared with the pumps, which may let go only after the tunnel's end has been decided.
-  auto localConn = std::make_shared<tcp::socket>(std::move(local));
-  auto state = std::make_shared<TunnelState>();
-  // A pump that throws ends its tunnel as a client that went away would: it still posts its end.
-  bool relayPump = startThread("the tunnel's relay-to-client pump", [relayConn, localConn, state,
-                                                                      special = parts.handleSpecialFrame] {
-    PumpEnd end{Pump::relayToLocal, false};
-    try {
-      PumpStop stop = pumpRelayToLocal(*relayConn, *localConn, special, &state->relayHeard);
-      end.relayEnded = stop.relayEnded;
-      end.relayCut = stop.relayEnded && relay::cutShort(stop.cause);
-      if (end.relayCut) end.cause = stop.cause.message;
-    } catch (const std::exception& e) {
-      HV_LOG("relay-to-client pump failed:", e.what());
-    }
-    state->ends.post(end);
-  });
+  TunnelState state;
+  // Declared after what they use: leaving this function joins them first.
+  ThreadGroup pumps;
+  bool relayPump = startThread(pumps, "the tunnel's relay-to-client pump",
+                               [&] { carryToClient(*relayConn, local, parts.handleSpecialFrame, state); });
   if (!relayPump) {
     relayConn->close();
-    localConn->close(ignored);
+    local.close(ignored);
     return fail("no thread for the tunnel");
   }
-  bool localPump = startThread("the tunnel's client-to-relay pump", [relayConn, localConn, state] {
-    PumpEnd end{Pump::localToRelay, false};
-    try {
-      end.relayEnded = pumpLocalToRelay(*localConn, *relayConn).relayEnded;
-    } catch (const std::exception& e) {
-      HV_LOG("client-to-relay pump failed:", e.what());
-    }
-    state->ends.post(end);
-  });
+  bool localPump = startThread(pumps, "the tunnel's client-to-relay pump",
+                               [&] { carryToRelay(local, *relayConn, parts.drainTimeout, state); });
   if (!localPump) {
-    endTunnel(*state, *localConn, *relayConn);
+    endTunnel(state, local, *relayConn);
     return fail("no thread for the tunnel");
   }
-
-  // Whichever side ended the tunnel, the bytes it was sent last may still be queued toward it.
-  PumpEnd first = state->ends.next();
+  // Whichever side ended the tunnel, the bytes it was sent last may still be queued toward it. The
+  // link's end ends a tunnel still open at once: every wait below gives way to `stop`.
+  EndedBy first = state.ends.firstEnd(stop);
   auto deadline = Clock::now() + parts.drainTimeout;
   bool cut = false;
-  if (first.relayEnded) {
-    cut = letClientFinish(first, *localConn, state->ends, deadline);
+  if (first == EndedBy::relay) {
+    cut = letClientFinish(state.ends, local, deadline, stop);
   } else {
-    letRelayFinish(first, state, relayConn, parts.relayQuietTime, deadline);
+    letRelayFinish(state, parts.relayQuietTime, deadline, stop);
   }
-  endTunnel(*state, *localConn, *relayConn, cut);
+  endTunnel(state, local, *relayConn, cut);
+  pumps.join();
   return {};
+}
+
+}  // namespace
+
+Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& parts) {
+  return carryConnection(std::move(local), token, parts, {});
 }
 
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token) {

@@ -17,7 +17,7 @@
 #include "notify/queue.hpp"
 #include "relay/dial.hpp"
 #include "relay/frame.hpp"
-#include "web/local_peer.hpp"
+#include "local/local_peer.hpp"
 
 namespace hv::tunnel {
 
@@ -40,7 +40,7 @@ struct TcpTunnelParts {
     notify::queueSpecialFrame(type, payload);
   };
   // Admits only connections from the user's own processes.
-  web::PeerCheck admits = web::ownedByThisUser;
+  local::PeerCheck admits = local::ownedByThisUser;
   // A client that has not connected by then is not coming (no handler for the scheme, say).
   std::chrono::milliseconds acceptTimeout = std::chrono::minutes(2);
   // Once no connection has been open for this long, the link is done and the process ends. The

@@ -24,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/ascii.hpp"
+#include "local/lingering_close.hpp"
 #include "log/log.hpp"
 #include "platform/connection_table.hpp"
 #include "web/http_reply.hpp"
@@ -63,10 +64,10 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct WebServer::State {
-  State(std::vector<Route> routes, PeerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
+  State(std::vector<Route> routes, local::PeerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
 
   const std::vector<Route> routes;
-  const PeerCheck admits;
+  const local::PeerCheck admits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
 
@@ -286,21 +287,7 @@ Result<tcp::socket> Connection::hijack(std::string& pending) {
   return std::move(socket_);
 }
 
-void Connection::finish() {
-  beast::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  // Wait briefly for the client to close its side, dropping whatever it still sends.
-  socket_.non_blocking(true, ec);
-  auto deadline = std::chrono::steady_clock::now() + closeGrace;
-  char scrap[4096];
-  while (!ec && std::chrono::steady_clock::now() < deadline) {
-    socket_.read_some(asio::buffer(scrap), ec);
-    if (ec == asio::error::would_block) {
-      ec = {};
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-}
+void Connection::finish() { local::closeWriteAndWait(socket_, std::chrono::steady_clock::now() + closeGrace); }
 
 void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket socket) {
   boost::system::error_code ec;
@@ -326,7 +313,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
       // What the libraries throw ends this connection alone.
       try {
         // Nothing is read from, or answered to, another user's process.
-        if (!admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
+        if (!local::admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
         Connection(state, std::move(socket), std::move(remote)).run();
       } catch (const std::exception& e) {
         HV_LOG("http: connection from", remote, "failed:", e.what());
@@ -340,7 +327,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
 
 }  // namespace
 
-WebServer::WebServer(std::vector<Route> routes, PeerCheck admits)
+WebServer::WebServer(std::vector<Route> routes, local::PeerCheck admits)
     : state_(std::make_shared<State>(std::move(routes), std::move(admits))) {}
 
 WebServer::~WebServer() { close(); }

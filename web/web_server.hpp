@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "web/http_handler.hpp"
-#include "web/local_peer.hpp"
+#include "local/local_peer.hpp"
 
 namespace hv::web {
 
@@ -29,7 +29,7 @@ inline constexpr std::size_t maxServedConnections = 1024;
 class WebServer {
  public:
   // Serves only connections that `admits` lets in: by default, the user's own processes'.
-  explicit WebServer(std::vector<Route> routes, PeerCheck admits = ownedByThisUser);
+  explicit WebServer(std::vector<Route> routes, local::PeerCheck admits = local::ownedByThisUser);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;

@@ -5,11 +5,14 @@
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -146,6 +149,22 @@ std::optional<std::size_t> unsentBytes(NativeSocket socket) {
   int queued = 0;
   if (::ioctl(static_cast<int>(socket), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
   return static_cast<std::size_t>(queued);
+}
+
+bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  pollfd watched{static_cast<int>(socket), POLLIN, 0};
+  for (;;) {
+    int timeout = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    int ready = ::poll(&watched, 1, timeout);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;  // the read that follows says what failed
+  }
 }
 
 }  // namespace hv::platform

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -148,5 +150,20 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
 // Windows keeps no count it hands out cheaply; a reset there drops the receiver's unread bytes in
 // any case.
 std::optional<std::size_t> unsentBytes(NativeSocket) { return std::nullopt; }
+
+bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
+  for (;;) {
+    INT timeout = -1;
+    if (deadline != steady_clock::time_point::max()) {
+      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+      if (left <= 0) return false;
+      timeout = static_cast<INT>(std::min<long long>(left, 60'000));
+    }
+    int ready = ::WSAPoll(&watched, 1, timeout);
+    if (ready != 0) return true;  // input, an end or an error: the read that follows says which
+  }
+}
 
 }  // namespace hv::platform

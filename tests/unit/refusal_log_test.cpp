@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "web/refusal_log.hpp"
+#include "local/refusal_log.hpp"
 
-namespace hv::web {
+namespace hv::local {
 namespace {
 
 using namespace std::chrono_literals;
@@ -54,4 +54,4 @@ TEST(RefusalLog, NoSummaryBeforeTenSeconds) {
 }
 
 }  // namespace
-}  // namespace hv::web
+}  // namespace hv::local

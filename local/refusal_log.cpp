@@ -1,6 +1,6 @@
-#include "web/refusal_log.hpp"
+#include "local/refusal_log.hpp"
 
-namespace hv::web {
+namespace hv::local {
 
 std::optional<std::size_t> RefusalLog::dueSummary(Clock::time_point now) {
   if (leftOut_ == 0 || now - summaryStart_ < summaryEvery) return std::nullopt;
@@ -32,4 +32,4 @@ std::optional<std::size_t> RefusalLog::admitted(Clock::time_point now) {
   return dueSummary(now);
 }
 
-}  // namespace hv::web
+}  // namespace hv::local

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 
-namespace hv::web {
+namespace hv::local {
 
 // Whether an accepted loopback connection comes from one of this user's processes; an error when
 // its owner cannot be found.
@@ -22,4 +22,4 @@ Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted);
 // logged naming `port` ("the tunnel port", say).
 bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const PeerCheck& check, std::string_view port);
 
-}  // namespace hv::web
+}  // namespace hv::local

@@ -1,14 +1,14 @@
-#include "web/local_peer.hpp"
+#include "local/local_peer.hpp"
 
 #include <optional>
 #include <string>
 
 #include "log/log.hpp"
-#include "web/refusal_log.hpp"
+#include "local/refusal_log.hpp"
 #include "platform/connection_table.hpp"
 #include "platform/peer.hpp"
 
-namespace hv::web {
+namespace hv::local {
 
 Result<bool> ownedByThisUser(boost::asio::ip::tcp::socket& accepted) {
   return platform::peerIsThisUser(static_cast<platform::NativeSocket>(accepted.native_handle()));
@@ -54,4 +54,4 @@ bool admitLocalConnection(boost::asio::ip::tcp::socket& accepted, const PeerChec
   return false;
 }
 
-}  // namespace hv::web
+}  // namespace hv::local

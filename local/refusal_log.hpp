@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace hv::web {
+namespace hv::local {
 
 class RefusalLog {
  public:
@@ -38,4 +38,4 @@ class RefusalLog {
   std::size_t leftOut_ = 0;
 };
 
-}  // namespace hv::web
+}  // namespace hv::local
