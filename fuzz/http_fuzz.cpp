@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "novnc/routes.hpp"
 #include "novnc/tree.hpp"
@@ -39,17 +40,26 @@ class EchoWebSocket final : public Handler {
   }
 };
 
+// The server and its serving thread, for the life of the fuzzer: closed and joined as it exits.
+struct ServedPage {
+  explicit ServedPage(std::vector<Route> routes) : server(std::move(routes)) {}
+  ~ServedPage() {
+    server.close();
+    if (serving.joinable()) serving.join();
+  }
+  WebServer server;
+  std::jthread serving;
+};
+
 std::uint16_t startServer() {
   auto tree = ResourceTree::open(hv::novnc::entries(), "novnc");
   if (!tree) std::abort();
   RegisteredTypes registered = [](std::string_view) { return std::optional<std::string>(); };
-  // Lives as long as the process, as in the program: its serving thread is never joined, so the
-  // server must not be destroyed under it when the fuzzer exits.
-  auto* server = new WebServer(hv::novnc::noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
-                                                       std::make_shared<EchoWebSocket>(), registered));
-  auto port = server->listen();
+  static ServedPage page(hv::novnc::noVNCRoutes(std::move(*tree), std::make_shared<EchoWebSocket>(),
+                                                std::make_shared<EchoWebSocket>(), registered));
+  auto port = page.server.listen();
   if (!port) std::abort();
-  std::thread([server] { (void)server->serve(); }).detach();
+  page.serving = std::jthread([] { (void)page.server.serve(); });
   return *port;
 }
 

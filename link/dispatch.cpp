@@ -2,7 +2,6 @@
 
 #include "novnc/page_server.hpp"
 #include "relay/frame.hpp"
-#include "tunnel/link_lifetime.hpp"
 #include "tunnel/spare_relay.hpp"
 #include "tunnel/tcp_tunnel.hpp"
 
@@ -30,8 +29,7 @@ LinkOperations realLinkOperations() {
       .dialAhead = [] { return std::make_shared<tunnel::SpareRelay>(relay::dial); },
       .runNoVNC = [](std::string_view token, const SpareRelayPtr& spare) { return novnc::runNoVNC(token, spare); },
       .runGenericTunnel = [](std::string_view protocol, std::string_view token, const SpareRelayPtr& spare) {
-        tunnel::TcpTunnelParts parts;
-        parts.idleGrace = tunnel::linkGrace(protocol);
+        auto parts = tunnel::realTcpTunnelParts(protocol);
         if (spare) parts.dial = tunnel::SpareRelay::dialFrom(spare);
         return tunnel::runGenericTunnel(protocol, token, parts);
       },

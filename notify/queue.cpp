@@ -3,7 +3,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "log/log.hpp"
@@ -28,7 +27,7 @@ struct NotificationQueue::State {
 NotificationQueue::NotificationQueue(Show show, std::size_t maxOpen, std::size_t maxWaiting, StartThread start)
     : state_(std::make_shared<State>()) {
   state_->show = std::move(show);
-  state_->start = start ? std::move(start) : [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  state_->start = start ? std::move(start) : [this](std::function<void()> work) { return threads_.start(std::move(work)); };
   state_->maxOpen = maxOpen;
   state_->maxWaiting = maxWaiting;
 }
@@ -48,15 +47,14 @@ void NotificationQueue::post(std::uint8_t type, std::span<const std::uint8_t> pa
   if (s.showing >= s.maxOpen) return;
   ++s.showing;
   lock.unlock();
-  try {
-    s.start([state = state_] { work(state); });
-    lock.lock();
+  auto started = s.start([state = state_] { work(state); });
+  lock.lock();
+  if (started) {
     s.startFailed = false;
-  } catch (const std::exception& e) {
+  } else {
     // Out of threads for now: the notification waits for a thread that runs, or the next one's.
-    lock.lock();
     --s.showing;
-    if (!std::exchange(s.startFailed, true)) HV_LOG("cannot start a thread to show notifications:", e.what());
+    if (!std::exchange(s.startFailed, true)) HV_LOG("cannot start a thread to show notifications:", started.error());
   }
 }
 
@@ -82,11 +80,11 @@ void NotificationQueue::work(const std::shared_ptr<State>& state) {
 }
 
 void queueSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload) {
-  // Lives as long as the process: its threads may still be showing boxes when main ends.
-  static auto* queue = new NotificationQueue([](std::span<const std::uint8_t> payload) {
+  // Lives as long as the process: its threads may still be showing boxes when the program ends it.
+  static NotificationQueue queue([](std::span<const std::uint8_t> payload) {
     handleSpecialFrame(relay::notificationFrame, payload);
   });
-  queue->post(type, payload);
+  queue.post(type, payload);
 }
 
 }  // namespace hv::notify

@@ -9,6 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/thread_group.hpp"
+
 namespace hv::notify {
 
 // The most boxes this process keeps open at once: a user reads one at a time, and a few cover
@@ -20,8 +23,8 @@ inline constexpr std::size_t maxWaitingNotifications = 32;
 class NotificationQueue {
  public:
   using Show = std::function<void(std::span<const std::uint8_t> payload)>;
-  // Runs `work` on a new thread of its own; throws std::system_error when none can be started.
-  using StartThread = std::function<void(std::function<void()> work)>;
+  // Runs `work` on a new thread of its own; fails when none can be started.
+  using StartThread = std::function<Result<>(std::function<void()> work)>;
 
   NotificationQueue(Show show, std::size_t maxOpen = maxOpenBoxes, std::size_t maxWaiting = maxWaitingNotifications,
                     StartThread start = {});
@@ -35,11 +38,14 @@ class NotificationQueue {
   struct State;
   static void work(const std::shared_ptr<State>& state);
 
-  // Shared with the threads showing boxes, which may outlive the queue.
   std::shared_ptr<State> state_;
+  // The threads showing boxes, unless the caller starts its own; the queue joins them when it goes.
+  ThreadGroup threads_;
 };
 
-// Hands a relay frame to this process's queue in front of handleSpecialFrame. Never blocks.
+// Hands a relay frame to this process's queue in front of handleSpecialFrame. Never blocks. The
+// queue belongs to the process, not to a link: a box the user has not closed yet does not hold the
+// link's end, and the process ends with it open.
 void queueSpecialFrame(std::uint8_t type, std::span<const std::uint8_t> payload);
 
 }  // namespace hv::notify

@@ -51,13 +51,22 @@ Result<int> runNoVNC(std::string_view token, std::shared_ptr<tunnel::SpareRelay>
   auto routes = noVNCRoutes(std::move(*tree), tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch), dial),
                             tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch), dial),
                             web::systemRegisteredTypes());
-  auto server = std::make_shared<web::WebServer>(std::move(routes));
-  auto port = server->listen();
+  web::WebServer server(std::move(routes));
+  auto port = server.listen();
   if (!port) return std::unexpected(wrap("failed to open local port for noVNC", port.error()));
 
-  std::thread([server] {
-    if (auto served = server->serve(); !served) HV_LOG("noVNC HTTP server failed:", served.error());
-  }).detach();
+  // The link owns the server's thread: it stops serving and is joined before the link returns.
+  std::jthread serving([&server] {
+    if (auto served = server.serve(); !served) HV_LOG("noVNC HTTP server failed:", served.error());
+  });
+  struct StopServing {
+    web::WebServer& server;
+    std::jthread& serving;
+    ~StopServing() {
+      server.close();
+      serving.join();
+    }
+  } stopServing{server, serving};
 
   if (auto opened = openURL("http://127.0.0.1:" + std::to_string(*port) + "/"); !opened)
     return std::unexpected(wrap("failed to open browser for noVNC", opened.error()));

@@ -511,10 +511,10 @@ Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& pa
   return carryConnection(std::move(local), token, parts, {});
 }
 
-Result<int> runGenericTunnel(std::string_view protocol, std::string_view token) {
+TcpTunnelParts realTcpTunnelParts(std::string_view protocol) {
   TcpTunnelParts parts;
   parts.idleGrace = linkGrace(protocol);
-  return runGenericTunnel(protocol, token, parts);
+  return parts;
 }
 
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const TcpTunnelParts& parts) {

@@ -26,7 +26,8 @@ using SpecialFrameHandler = std::function<void(std::uint8_t type, std::span<cons
 
 inline constexpr std::size_t maxLinkConnections = 64;
 
-// What the tunnel reaches outside itself. The defaults are the program's own; tests put doubles in.
+// What the tunnel reaches outside itself. The defaults are the program's own (realTcpTunnelParts
+// adds the grace of the link's kind); tests put doubles in.
 struct TcpTunnelParts {
   // Starts the user's client; the link keeps what it returns (a watch on a client it started) until
   // the link is done.
@@ -56,10 +57,13 @@ struct TcpTunnelParts {
   std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };
 
+// The program's own parts for a link of `protocol`, with the grace that suits its kind of client.
+TcpTunnelParts realTcpTunnelParts(std::string_view protocol);
+
 // Returns once the link is done, which is once no connection has been open for `idleGrace`, with
-// the status the process ends with: 0 when any connection was carried, else 1. Fails when the
-// client could not be started or did not connect in time.
-Result<int> runGenericTunnel(std::string_view protocol, std::string_view token);
+// the status the process ends with: 0 when any connection was carried, else 1. Every thread the
+// link started has been joined by then. Fails when the client could not be started or did not
+// connect in time.
 Result<int> runGenericTunnel(std::string_view protocol, std::string_view token, const TcpTunnelParts& parts);
 
 // Joins `local` to a new relay tunnel for `token` and returns once either side has ended it and

@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <vector>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/thread_group.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "relay/dial.hpp"
@@ -96,10 +99,49 @@ void pumpBrowserToRelay(WebSocket& ws, relay::Connection& relay, std::atomic<std
   }
 }
 
+// The threads showing a bridge's notification boxes. They belong to the process, not to the link: a
+// box the user has not closed yet holds neither the bridge's end nor the link's, and the program
+// ends with it open.
+ThreadGroup& boxThreads() {
+  static ThreadGroup boxes;
+  return boxes;
+}
+
+// Shows the box for a relay frame and waits until the user has closed it, or until the bridge
+// ends: the screen waits while the user reads the box, and a bridge that ends meanwhile does not.
+void showBox(const BridgeEnvironment& environment, std::uint8_t type, std::span<const std::uint8_t> payload,
+             std::stop_token ending) {
+  struct Box {
+    std::mutex mutex;  // guards closed
+    std::condition_variable_any changed;
+    bool closed = false;
+  };
+  auto box = std::make_shared<Box>();
+  auto started = boxThreads().start([show = environment.handleSpecialFrame, type,
+                                     payload = std::vector<std::uint8_t>(payload.begin(), payload.end()), box] {
+    try {
+      show(type, payload);
+    } catch (const std::exception& e) {
+      HV_LOG("failed to show a notification:", e.what());
+    }
+    {
+      std::lock_guard lock(box->mutex);
+      box->closed = true;
+    }
+    box->changed.notify_all();
+  });
+  if (!started) {
+    HV_LOG("no thread for a notification, so it is shown on the bridge's own:", started.error());
+    return environment.handleSpecialFrame(type, payload);
+  }
+  std::unique_lock lock(box->mutex);
+  box->changed.wait(lock, ending, [&] { return box->closed; });
+}
+
 // Relay to browser: each data frame with a payload becomes one binary message; every other frame
 // goes to `handleSpecialFrame`.
 void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnvironment& environment,
-                        std::atomic<std::int64_t>& lastActivity, BridgeEnds& done) {
+                        std::atomic<std::int64_t>& lastActivity, BridgeEnds& done, std::stop_token ending) {
   relay::FrameBuffer frame;  // one buffer for the life of the pump
   for (;;) {
     if (auto got = relay::readFramed(relay, frame); !got) {
@@ -108,8 +150,7 @@ void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnv
       return;
     }
     if (frame.type != relay::dataFrame) {
-      // On this thread on purpose: the screen waits while the user reads the box.
-      environment.handleSpecialFrame(frame.type, frame.payload());
+      showBox(environment, frame.type, frame.payload(), ending);
       continue;
     }
     if (frame.size == 0) continue;
@@ -255,6 +296,7 @@ bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   std::atomic<std::int64_t> lastActivity{nowTicks()};
   BridgeEnds done;
   WatchdogStop watchdogStop;
+  std::stop_source ending;  // wakes the relay pump from waiting on a box
   // What the libraries throw on one of these threads ends the bridge as a failure would.
   auto guarded = [&](auto work) {
     return [&done, work] {
@@ -270,12 +312,13 @@ bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   std::thread browserToRelay, relayToBrowser, watchdog;
   try {
     browserToRelay = std::thread(guarded([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); }));
-    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); }));
+    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done, ending.get_token()); }));
     watchdog = std::thread(guarded([&] { watchIdle(environment, lastActivity, done, watchdogStop); }));
   } catch (const std::system_error& e) {
     // Out of threads: this WebSocket is dropped, and the threads already running are let go of.
     HV_LOG("no thread for the bridge:", e.what());
     watchdogStop.request();
+    ending.request_stop();
     relay.close();
     ws.close();
     for (std::thread* started : {&browserToRelay, &relayToBrowser, &watchdog}) {
@@ -289,11 +332,10 @@ bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
 
   // End both connections so every thread can be joined.
   watchdogStop.request();
+  ending.request_stop();
   relay.close();
   if (auto code = closeCodeFor(end)) closeHandshake(ws, *code, done, end);
   ws.close();
-  // Told before the joins: a notification's box may hold the relay pump until the user dismisses
-  // it, and the link must not wait for that.
   environment.course.pumpingEnded();
   browserToRelay.join();
   relayToBrowser.join();

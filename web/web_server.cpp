@@ -289,7 +289,7 @@ Result<tcp::socket> Connection::hijack(std::string& pending) {
 
 void Connection::finish() { local::closeWriteAndWait(socket_, std::chrono::steady_clock::now() + closeGrace); }
 
-void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket socket) {
+void startConnection(const std::shared_ptr<WebServer::State>& state, ThreadGroup& threads, tcp::socket socket) {
   boost::system::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
@@ -304,24 +304,24 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
   // A burst lasts until the server has room to spare again, so a steady flood is one line.
   if (state->threads.load() < maxServedConnections / 2) state->turningAway = false;
   ++state->threads;
-  try {
-    std::thread([state, socket = std::move(socket), remote = platform::formatEndpoint(peer.address(), peer.port())]() mutable {
-      struct Counted {
-        std::atomic<std::size_t>& threads;
-        ~Counted() { --threads; }
-      } counted{state->threads};
-      // What the libraries throw ends this connection alone.
-      try {
-        // Nothing is read from, or answered to, another user's process.
-        if (!local::admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
-        Connection(state, std::move(socket), std::move(remote)).run();
-      } catch (const std::exception& e) {
-        HV_LOG("http: connection from", remote, "failed:", e.what());
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
+  auto started = threads.start([state, socket = std::move(socket),
+                                remote = platform::formatEndpoint(peer.address(), peer.port())]() mutable {
+    struct Counted {
+      std::atomic<std::size_t>& threads;
+      ~Counted() { --threads; }
+    } counted{state->threads};
+    // What the libraries throw ends this connection alone.
+    try {
+      // Nothing is read from, or answered to, another user's process.
+      if (!local::admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
+      Connection(state, std::move(socket), std::move(remote)).run();
+    } catch (const std::exception& e) {
+      HV_LOG("http: connection from", remote, "failed:", e.what());
+    }
+  });
+  if (!started) {
     --state->threads;
-    HV_LOG("http: no thread for connection:", e.what());
+    HV_LOG("http: no thread for connection:", started.error());
   }
 }
 
@@ -330,7 +330,10 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, tcp::socket
 WebServer::WebServer(std::vector<Route> routes, local::PeerCheck admits)
     : state_(std::make_shared<State>(std::move(routes), std::move(admits))) {}
 
-WebServer::~WebServer() { close(); }
+WebServer::~WebServer() {
+  close();
+  threads_.join();
+}
 
 Result<std::uint16_t> WebServer::listen() {
   boost::system::error_code ec;
@@ -362,7 +365,7 @@ Result<> WebServer::serve() {
     state_->acceptor.async_accept([&](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         delay = 0ms;
-        startConnection(state_, std::move(socket));
+        startConnection(state_, threads_, std::move(socket));
         return acceptNext();
       }
       {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_group.hpp"
 #include "web/http_handler.hpp"
 #include "local/local_peer.hpp"
 
@@ -42,13 +43,15 @@ class WebServer {
   Result<> serve();
 
   // Stops accepting, ends the connections still being served and waits for their threads.
-  // Connections a handler has taken over are left to it.
+  // Connections a handler has taken over are left to it; the server's end waits for them too.
   void close();
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
+  // One thread per connection, reaped as new ones come and joined when the server goes.
+  ThreadGroup threads_;
 };
 
 }  // namespace hv::web

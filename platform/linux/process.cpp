@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_group.hpp"
 #include "platform/linux/file_descriptor.hpp"
 #include "platform/last_line.hpp"
 #include "platform/linux/spawn.hpp"
@@ -133,12 +134,16 @@ Result<> startProcess(std::string_view program, std::span<const std::string> arg
   if (!path) return std::unexpected(path.error());
   auto pid = posix::spawn(*path, program, args);
   if (!pid) return std::unexpected(pid.error());
-  // Nobody waits for the client; this thread only collects its exit so that no zombie stays.
-  std::thread([child = *pid] {
+  // Nobody waits for the client; a thread only collects its exit so that no zombie stays. Those
+  // threads belong to the process, as the clients outlive the link that started them.
+  static ThreadGroup reapers;
+  auto started = reapers.start([child = *pid] {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  // Without a thread the client runs all the same; only its exit is left to the system.
+  (void)started;
   return {};
 }
 

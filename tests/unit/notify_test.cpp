@@ -443,10 +443,11 @@ TEST_F(Queue, BoundsTheBoxesOpenAndTheNotificationsWaiting) {
 
 TEST_F(Queue, OtherFrameTypesStartNoThread) {
   std::atomic<int> started{0};
+  ThreadGroup threads;
   NotificationQueue queue([this](std::span<const std::uint8_t> payload) { show(payload); }, maxOpen, maxWaiting,
                           [&](std::function<void()> work) {
                             ++started;
-                            std::thread(std::move(work)).detach();
+                            return threads.start(std::move(work));
                           });
   for (std::uint8_t type : {0, 2, 7, 255}) queue.post(type, bytes(note));
   EXPECT_EQ(started.load(), 0);
@@ -455,10 +456,11 @@ TEST_F(Queue, OtherFrameTypesStartNoThread) {
 
 TEST_F(Queue, AThreadThatCannotStartKeepsTheNotificationForTheNextOne) {
   std::atomic<bool> outOfThreads{true};
+  ThreadGroup threads;
   NotificationQueue queue([this](std::span<const std::uint8_t> payload) { show(payload); }, maxOpen, maxWaiting,
-                          [&](std::function<void()> work) {
-                            if (outOfThreads) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-                            std::thread(std::move(work)).detach();
+                          [&](std::function<void()> work) -> Result<> {
+                            if (outOfThreads) return fail("Resource temporarily unavailable");
+                            return threads.start(std::move(work));
                           });
   release();
   testing::internal::CaptureStderr();

@@ -56,13 +56,18 @@ class Bridge : public testing::Test {
       if (dialFailure) return std::unexpected(*dialFailure);
       return std::make_unique<BorrowedStream>(*bridgeRelay);
     };
-    environment.handleSpecialFrame = [this](std::uint8_t type, std::span<const std::uint8_t> payload) {
+    // Boxes are shown on threads of the process's own, which may outlive the test: once the box
+    // is up, the handler touches only what it holds itself.
+    environment.handleSpecialFrame = [this, dismissed = boxDismissed](std::uint8_t type,
+                                                                      std::span<const std::uint8_t> payload) {
+      bool hold;
       {
         std::lock_guard lock(mutex);
         specials.push_back({type, WsBytes(payload.begin(), payload.end())});
+        hold = holdBoxes;
       }
       changed.notify_all();
-      if (holdBoxes) boxDismissed.wait();
+      if (hold) dismissed.wait();
     };
     environment.course.requestStarted = [this] { note("requestStarted"); };
     environment.course.requestFailed = [this] { note("requestFailed"); };
@@ -449,6 +454,10 @@ TEST_F(Bridge, IdleLimitEndsTheBridgeEvenWithABoxOpen) {
   auto since = SteadyClock::now();
   ASSERT_TRUE(waitForEnd());
   EXPECT_LT(endTime() - since, idleLimit + 2s);
+  // The bridge's request returns with the box still open: the link's end never waits for the user.
+  auto served = std::async(std::launch::async, [&] { server.join(); });
+  EXPECT_EQ(served.wait_for(2s), std::future_status::ready) << "the bridge waited for the box";
+  dismissBoxes();
 }
 
 TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {
