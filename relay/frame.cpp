@@ -1,11 +1,6 @@
 #include "relay/frame.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "log/log.hpp"
 #include "relay/dial.hpp"
@@ -46,24 +41,14 @@ Result<Header> readHeader(Connection& conn) {
   return Header{header[0], std::size_t(header[1]) << 8 | header[2]};
 }
 
-// Reads the frame, but closes the connection when the answer takes longer than `limit`: closing
-// is what stops a read blocked in another thread.
+// Reads the frame, all of it within `limit`: a relay that takes the query and never answers would
+// otherwise leave the user's click without an outcome.
 Result<relayFrame> readAnswer(Connection& conn, std::chrono::milliseconds limit) {
-  std::atomic<bool> expired{false};
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::jthread watchdog([&](std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, limit, [] { return false; });
-    if (stop.stop_requested()) return;
-    expired = true;
-    lock.unlock();
-    conn.close();
-  });
+  conn.setReadDeadline(platform::Clock::now() + limit);
   auto frame = readFramed(conn);
-  watchdog.request_stop();
-  watchdog.join();
-  if (!frame && expired) return fail("timed out waiting for the relay's answer", ErrorKind::timedOut);
+  if (!frame && frame.error().kind == ErrorKind::timedOut) {
+    return fail("timed out waiting for the relay's answer", ErrorKind::timedOut);
+  }
   return frame;
 }
 
