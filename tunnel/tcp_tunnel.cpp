@@ -18,6 +18,7 @@
 
 #include "log/log.hpp"
 #include "platform/peer.hpp"
+#include "relay/query.hpp"
 #include "tunnel/completion_queue.hpp"
 #include "tunnel/link_lifetime.hpp"
 

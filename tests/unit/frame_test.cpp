@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/memory_stream.hpp"
 
 namespace hv::relay {

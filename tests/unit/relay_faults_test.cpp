@@ -20,7 +20,7 @@
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
-#include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/trusted_ca.hpp"
 
 namespace hv::relay {

@@ -19,6 +19,7 @@
 
 #include "link/dispatch.hpp"
 #include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/memory_stream.hpp"
 #include "tunnel/spare_relay.hpp"
 #include "tunnel/tcp_tunnel.hpp"
