@@ -244,18 +244,16 @@ Result<tcp::socket> connectFirst(asio::io_context& io, const std::vector<tcp::en
 
 namespace {
 
-Result<std::unique_ptr<Connection>> attemptOnce(std::string_view address, Clock::duration limit) {
+Result<std::unique_ptr<Connection>> attemptOnce(const HostPort& target, Clock::duration limit) {
   auto deadline = Clock::now() + limit;
-  auto parts = splitHostPort(address);
-  if (!parts) return std::unexpected(parts.error());
-  auto route = proxyRoute(parts->host, parts->port);
+  auto route = proxyRoute(target.host, target.port);
   if (!route) return std::unexpected(Error{route.error().message, ErrorKind::proxy});
 
   asio::io_context io;
   auto socket = [&]() -> Result<tcp::socket> {
     // The handshake below runs inside the proxy's tunnel, with the relay's name as before.
-    if (route->proxy) return openProxyTunnel(io, *route->proxy, *parts, deadline);
-    auto addresses = resolveAddresses(parts->host, parts->port, deadline);
+    if (route->proxy) return openProxyTunnel(io, *route->proxy, target, deadline);
+    auto addresses = resolveAddresses(target.host, target.port, deadline);
     if (!addresses) return std::unexpected(addresses.error());
     return connectFirst(io, *addresses, deadline);
   }();
@@ -264,18 +262,18 @@ Result<std::unique_ptr<Connection>> attemptOnce(std::string_view address, Clock:
   boost::system::error_code code;
   auto handle = socket->release(code);
   if (code) return std::unexpected(systemError(code));
-  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
+  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), target.host, deadline);
   if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
   return stream;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, Clock::duration limit) {
+Result<std::unique_ptr<Connection>> attemptConnection(const HostPort& target, Clock::duration limit) {
   // Asio's reactor and sockets throw when the process runs out of descriptors or memory: this
   // attempt fails, and nothing else.
   try {
-    return attemptOnce(address, limit);
+    return attemptOnce(target, limit);
   } catch (const std::exception& error) {
     return fail(std::string("cannot connect: ") + error.what());
   }
