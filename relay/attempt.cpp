@@ -8,8 +8,9 @@
 #include <charconv>
 #include <future>
 #include <optional>
-#include <thread>
+#include <system_error>
 
+#include "base/thread_group.hpp"
 #include "log/log.hpp"
 #include "platform/tls.hpp"
 #include "relay/proxy_setting.hpp"
@@ -23,6 +24,12 @@ using tcp = asio::ip::tcp;
 using platform::Clock;
 
 Error systemError(const boost::system::error_code& code) { return Error{lowerFirstLetter(code.message())}; }
+
+// The threads of name resolutions, those their callers gave up on included, for the whole process.
+ThreadGroup& resolverThreads() {
+  static ThreadGroup threads;
+  return threads;
+}
 
 // Connects one family's addresses one after another; two lanes race, the first connection wins.
 class Race {
@@ -202,34 +209,36 @@ Result<std::vector<tcp::endpoint>> resolveAddresses(const std::string& host, con
     return std::vector<tcp::endpoint>{tcp::endpoint(literal, number)};
   }
 
-  // The system resolver cannot be interrupted: it runs on a thread of its own that is left behind
-  // when the limit passes first.
+  // The system resolver cannot be interrupted: it runs on a thread of its own, which the caller
+  // stops waiting for when the limit passes first and the group joins once it has finished.
   using Addresses = Result<std::vector<tcp::endpoint>>;
   auto answer = std::make_shared<std::promise<Addresses>>();
   auto future = answer->get_future();
-  try {
-    std::thread([answer, host, port] {
-      // Asio throws when it cannot set up its reactor (out of descriptors, say).
-      try {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        boost::system::error_code code;
-        auto results = resolver.resolve(host, port, code);
-        std::vector<tcp::endpoint> addresses;
-        for (const auto& result : results) addresses.push_back(result.endpoint());
-        if (code) {
-          answer->set_value(std::unexpected(systemError(code)));
-        } else if (addresses.empty()) {
-          answer->set_value(fail("no addresses for " + host));
-        } else {
-          answer->set_value(std::move(addresses));
-        }
-      } catch (const std::exception& error) {
-        answer->set_value(fail(std::string("name resolution failed: ") + error.what()));
+  bool started = resolverThreads().start([answer, host, port] {
+    // Asio throws when it cannot set up its reactor (out of descriptors, say).
+    try {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code code;
+      auto results = resolver.resolve(host, port, code);
+      std::vector<tcp::endpoint> addresses;
+      for (const auto& result : results) addresses.push_back(result.endpoint());
+      if (code) {
+        answer->set_value(std::unexpected(systemError(code)));
+      } else if (addresses.empty()) {
+        answer->set_value(fail("no addresses for " + host));
+      } else {
+        answer->set_value(std::move(addresses));
       }
-    }).detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("cannot start name resolution: ") + error.what());
+    } catch (const std::exception& error) {
+      answer->set_value(fail(std::string("name resolution failed: ") + error.what()));
+    }
+  });
+  if (!started) {
+    // The group turns work away only when the system has no thread to give, which std::thread
+    // reports as EAGAIN.
+    return fail("cannot start name resolution: " +
+                std::make_error_code(std::errc::resource_unavailable_try_again).message());
   }
   if (future.wait_until(deadline) != std::future_status::ready) return std::unexpected(timeoutError());
   return future.get();
