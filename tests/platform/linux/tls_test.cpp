@@ -543,6 +543,8 @@ TEST(TlsStream, ReadDeadline) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(text(Bytes(buffer, buffer + *got)), "data");
 
+    // Both ways still work once no deadline is left.
+    stream.clearDeadlines();
     ASSERT_TRUE(stream.write(bytes("ping")));
     EXPECT_EQ(text(readExactly(stream, 4)), "ping");
   }
