@@ -20,6 +20,7 @@ class NullStream final : public hv::platform::Stream {
     written += data.size();
     return {};
   }
+  void setReadDeadline(hv::platform::Clock::time_point) override {}
   void setWriteDeadline(hv::platform::Clock::time_point) override {}
   void clearDeadlines() override {}
   void close() override {}
@@ -37,6 +38,7 @@ class ReplayStream final : public hv::platform::Stream {
     return n;
   }
   Result<> write(std::span<const std::uint8_t>) override { return {}; }
+  void setReadDeadline(hv::platform::Clock::time_point) override {}
   void setWriteDeadline(hv::platform::Clock::time_point) override {}
   void clearDeadlines() override {}
   void close() override {}

@@ -30,6 +30,8 @@ class PieceStream final : public platform::Stream {
     return n;
   }
   Result<> write(std::span<const std::uint8_t>) override { return {}; }
+  // Reads never wait, so no deadline can pass during one.
+  void setReadDeadline(platform::Clock::time_point) override {}
   void setWriteDeadline(platform::Clock::time_point) override {}
   void clearDeadlines() override {}
   void close() override { closed_ = true; }

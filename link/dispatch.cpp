@@ -1,7 +1,8 @@
 #include "link/dispatch.hpp"
 
 #include "novnc/page_server.hpp"
-#include "relay/frame.hpp"
+#include "relay/dial.hpp"
+#include "relay/query.hpp"
 #include "tunnel/spare_relay.hpp"
 #include "tunnel/tcp_tunnel.hpp"
 

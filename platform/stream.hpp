@@ -35,7 +35,13 @@ class Stream {
   // fit, and the caller must not change or free the held bytes before that write() returns.
   virtual Result<> writeMore(std::span<const std::uint8_t> data) { return write(data); }
 
+  // A read still waiting for data at the read deadline fails with kind timedOut ("i/o timeout");
+  // bytes that have already arrived are returned whatever the time. The stream stays readable: a
+  // later read, under a later deadline or none, picks up where the timed-out one stopped. The
+  // deadline bounds the reads that start after it is set.
+  virtual void setReadDeadline(Clock::time_point deadline) = 0;
   virtual void setWriteDeadline(Clock::time_point deadline) = 0;
+  // Clears the read and the write deadline.
   virtual void clearDeadlines() = 0;
 
   // Ends the stream; a read or write blocked in another thread fails at once. May be called from

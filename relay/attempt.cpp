@@ -8,8 +8,9 @@
 #include <charconv>
 #include <future>
 #include <optional>
-#include <thread>
+#include <system_error>
 
+#include "base/thread_group.hpp"
 #include "log/log.hpp"
 #include "platform/tls.hpp"
 #include "relay/proxy_setting.hpp"
@@ -23,6 +24,12 @@ using tcp = asio::ip::tcp;
 using platform::Clock;
 
 Error systemError(const boost::system::error_code& code) { return Error{lowerFirstLetter(code.message())}; }
+
+// The threads of name resolutions, those their callers gave up on included, for the whole process.
+ThreadGroup& resolverThreads() {
+  static ThreadGroup threads;
+  return threads;
+}
 
 // Connects one family's addresses one after another; two lanes race, the first connection wins.
 class Race {
@@ -202,35 +209,32 @@ Result<std::vector<tcp::endpoint>> resolveAddresses(const std::string& host, con
     return std::vector<tcp::endpoint>{tcp::endpoint(literal, number)};
   }
 
-  // The system resolver cannot be interrupted: it runs on a thread of its own that is left behind
-  // when the limit passes first.
+  // The system resolver cannot be interrupted: it runs on a thread of its own, which the caller
+  // stops waiting for when the limit passes first and the group joins once it has finished.
   using Addresses = Result<std::vector<tcp::endpoint>>;
   auto answer = std::make_shared<std::promise<Addresses>>();
   auto future = answer->get_future();
-  try {
-    std::thread([answer, host, port] {
-      // Asio throws when it cannot set up its reactor (out of descriptors, say).
-      try {
-        asio::io_context io;
-        tcp::resolver resolver(io);
-        boost::system::error_code code;
-        auto results = resolver.resolve(host, port, code);
-        std::vector<tcp::endpoint> addresses;
-        for (const auto& result : results) addresses.push_back(result.endpoint());
-        if (code) {
-          answer->set_value(std::unexpected(systemError(code)));
-        } else if (addresses.empty()) {
-          answer->set_value(fail("no addresses for " + host));
-        } else {
-          answer->set_value(std::move(addresses));
-        }
-      } catch (const std::exception& error) {
-        answer->set_value(fail(std::string("name resolution failed: ") + error.what()));
+  auto started = resolverThreads().start([answer, host, port] {
+    // Asio throws when it cannot set up its reactor (out of descriptors, say).
+    try {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      boost::system::error_code code;
+      auto results = resolver.resolve(host, port, code);
+      std::vector<tcp::endpoint> addresses;
+      for (const auto& result : results) addresses.push_back(result.endpoint());
+      if (code) {
+        answer->set_value(std::unexpected(systemError(code)));
+      } else if (addresses.empty()) {
+        answer->set_value(fail("no addresses for " + host));
+      } else {
+        answer->set_value(std::move(addresses));
       }
-    }).detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("cannot start name resolution: ") + error.what());
-  }
+    } catch (const std::exception& error) {
+      answer->set_value(fail(std::string("name resolution failed: ") + error.what()));
+    }
+  });
+  if (!started) return fail("cannot start name resolution: " + started.error().message);
   if (future.wait_until(deadline) != std::future_status::ready) return std::unexpected(timeoutError());
   return future.get();
 }
@@ -244,18 +248,16 @@ Result<tcp::socket> connectFirst(asio::io_context& io, const std::vector<tcp::en
 
 namespace {
 
-Result<std::unique_ptr<Connection>> attemptOnce(std::string_view address, Clock::duration limit) {
+Result<std::unique_ptr<Connection>> attemptOnce(const HostPort& target, Clock::duration limit) {
   auto deadline = Clock::now() + limit;
-  auto parts = splitHostPort(address);
-  if (!parts) return std::unexpected(parts.error());
-  auto route = proxyRoute(parts->host, parts->port);
+  auto route = proxyRoute(target.host, target.port);
   if (!route) return std::unexpected(Error{route.error().message, ErrorKind::proxy});
 
   asio::io_context io;
   auto socket = [&]() -> Result<tcp::socket> {
     // The handshake below runs inside the proxy's tunnel, with the relay's name as before.
-    if (route->proxy) return openProxyTunnel(io, *route->proxy, *parts, deadline);
-    auto addresses = resolveAddresses(parts->host, parts->port, deadline);
+    if (route->proxy) return openProxyTunnel(io, *route->proxy, target, deadline);
+    auto addresses = resolveAddresses(target.host, target.port, deadline);
     if (!addresses) return std::unexpected(addresses.error());
     return connectFirst(io, *addresses, deadline);
   }();
@@ -264,18 +266,18 @@ Result<std::unique_ptr<Connection>> attemptOnce(std::string_view address, Clock:
   boost::system::error_code code;
   auto handle = socket->release(code);
   if (code) return std::unexpected(systemError(code));
-  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), parts->host, deadline);
+  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), target.host, deadline);
   if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
   return stream;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address, Clock::duration limit) {
+Result<std::unique_ptr<Connection>> attemptConnection(const HostPort& target, Clock::duration limit) {
   // Asio's reactor and sockets throw when the process runs out of descriptors or memory: this
   // attempt fails, and nothing else.
   try {
-    return attemptOnce(address, limit);
+    return attemptOnce(target, limit);
   } catch (const std::exception& error) {
     return fail(std::string("cannot connect: ") + error.what());
   }

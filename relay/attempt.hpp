@@ -31,10 +31,10 @@ struct HostPort {
 // The reverse of joinHostPort; fails on text without a port.
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Connects to `address` ("host:port" as made by joinHostPort), directly or through the proxy the
-// system names for it, and completes a verified TLS handshake with the host as the server name,
-// all before `limit` has passed. A failure at the proxy has kind ErrorKind::proxy.
-Result<std::unique_ptr<Connection>> attemptConnection(std::string_view address,
+// Connects to `target`, directly or through the proxy the system names for it, and completes a
+// verified TLS handshake with the host as the server name, all before `limit` has passed. A
+// failure at the proxy has kind ErrorKind::proxy.
+Result<std::unique_ptr<Connection>> attemptConnection(const HostPort& target,
                                                       platform::Clock::duration limit = attemptLimit);
 
 // The addresses of `host`, in the resolver's order, or a failure once `deadline` has passed.

@@ -43,10 +43,8 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
       std::lock_guard lock(table.mutex);
       if (endpoint.retryAfter > now()) continue;
     }
-    // Host and port never change, so they are read without the lock.
-    std::string address = joinHostPort(endpoint.host, endpoint.port);
     for (int i = 0; i < attemptsPerEndpoint; ++i) {
-      auto conn = attempt(address);
+      auto conn = attempt(endpoint);
       if (conn) {
         std::lock_guard lock(table.mutex);
         endpoint.retryAfter = 0;
@@ -78,8 +76,10 @@ Result<std::unique_ptr<Connection>> dial() {
       // No thread to spare: the first handshake builds it instead.
     }
   }
-  return dialWith(relayEndpoints(), [](const std::string& address) { return attemptConnection(address); },
-                  unixNow);
+  return dialWith(
+      relayEndpoints(),
+      [](const relayEndpoint& endpoint) { return attemptConnection(HostPort{endpoint.host, endpoint.port}); },
+      unixNow);
 }
 
 }  // namespace hv::relay

@@ -24,8 +24,9 @@ struct EndpointTable {
 // The process-wide table, built from the endpoints this program was built with.
 EndpointTable& relayEndpoints();
 
-// Connects to one endpoint's address ("host:port", "[v6]:port").
-using AttemptFunction = std::function<Result<std::unique_ptr<Connection>>(const std::string& address)>;
+// Connects to one endpoint of the table. It reads the endpoint's host and port, which never
+// change; its retryAfter belongs to the table's lock.
+using AttemptFunction = std::function<Result<std::unique_ptr<Connection>>(const relayEndpoint& endpoint)>;
 // The current Unix time in whole seconds.
 using UnixClock = std::function<std::int64_t()>;
 

@@ -1,23 +1,9 @@
 #include "relay/frame.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <stop_token>
-#include <thread>
-
-#include "log/log.hpp"
-#include "relay/dial.hpp"
 
 namespace hv::relay {
 namespace {
-
-constexpr auto writeTimeout = std::chrono::seconds(5);
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // Fills `into` completely. An end before the first byte of a frame is "EOF"; any later end is
 // "unexpected EOF". Other failures pass through unchanged.
@@ -44,27 +30,6 @@ Result<Header> readHeader(Connection& conn) {
   std::uint8_t header[frameHeaderSize];
   if (auto done = readFull(conn, header, false); !done) return std::unexpected(done.error());
   return Header{header[0], std::size_t(header[1]) << 8 | header[2]};
-}
-
-// Reads the frame, but closes the connection when the answer takes longer than `limit`: closing
-// is what stops a read blocked in another thread.
-Result<relayFrame> readAnswer(Connection& conn, std::chrono::milliseconds limit) {
-  std::atomic<bool> expired{false};
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::jthread watchdog([&](std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, limit, [] { return false; });
-    if (stop.stop_requested()) return;
-    expired = true;
-    lock.unlock();
-    conn.close();
-  });
-  auto frame = readFramed(conn);
-  watchdog.request_stop();
-  watchdog.join();
-  if (!frame && expired) return fail("timed out waiting for the relay's answer", ErrorKind::timedOut);
-  return frame;
 }
 
 }  // namespace
@@ -139,38 +104,6 @@ Result<> readFramed(Connection& conn, FrameBuffer& frame) {
   frame.type = header->type;
   frame.size = header->length;
   return readFull(conn, {frame.storage.get(), frame.size}, true);
-}
-
-Result<std::string> getProtocol(std::string_view token) {
-  auto conn = dial();
-  if (!conn) {
-    HV_LOG("TLS connect failed:", conn.error());
-    return std::unexpected(conn.error());
-  }
-  return runProtocolQuery(**conn, token, protocolAnswerTimeout);
-}
-
-Result<std::string> runProtocolQuery(Connection& conn, std::string_view token,
-                                     std::chrono::milliseconds answerTimeout) {
-  conn.setWriteDeadline(platform::Clock::now() + writeTimeout);
-  std::string query(token);
-  query += " get_protocol";
-  if (auto sent = writeFramed(conn, dataFrame, bytesOf(query)); !sent) {
-    conn.close();
-    return std::unexpected(sent.error());
-  }
-  auto answer = readAnswer(conn, answerTimeout);
-  conn.close();
-  if (!answer) return std::unexpected(answer.error());
-  // Whatever the frame's type, its payload is the protocol name.
-  return std::string(answer->payload.begin(), answer->payload.end());
-}
-
-Result<> sendTokenHandshake(Connection& conn, std::string_view token) {
-  conn.setWriteDeadline(platform::Clock::now() + writeTimeout);
-  auto sent = writeFramed(conn, dataFrame, bytesOf(token));
-  conn.clearDeadlines();
-  return sent;
 }
 
 }  // namespace hv::relay

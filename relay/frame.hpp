@@ -1,12 +1,9 @@
 #pragma once
 // The relay's frame protocol: type byte, 16-bit big-endian length, payload.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -65,9 +62,6 @@ class FrameBatch {
   std::vector<std::size_t> ends_;  // where each frame ends in storage_
 };
 
-// How long the protocol query waits for the relay's answer before giving up.
-inline constexpr std::chrono::seconds protocolAnswerTimeout{30};
-
 // Header and payload as two writes; "message too large" (nothing written) past 65535 bytes.
 Result<> writeFramed(Connection& conn, std::uint8_t type, std::span<const std::uint8_t> payload);
 
@@ -87,16 +81,5 @@ Result<> readFramed(Connection& conn, FrameBuffer& frame);
 // the middle of a frame) rather than ended between frames, with or without the close-notify alert.
 // A cut tunnel may have lost bytes; a clean end has not.
 inline bool cutShort(const Error& readError) { return readError.kind != ErrorKind::endOfStream; }
-
-// Asks a fresh relay connection which protocol `token` grants.
-Result<std::string> getProtocol(std::string_view token);
-
-// The query on an already dialled connection, which it closes: the part of getProtocol after the
-// dial. An answer that takes longer than `answerTimeout` fails the query.
-Result<std::string> runProtocolQuery(Connection& conn, std::string_view token,
-                                     std::chrono::milliseconds answerTimeout);
-
-// Sends the frame that turns an open relay connection into a tunnel for `token`.
-Result<> sendTokenHandshake(Connection& conn, std::string_view token);
 
 }  // namespace hv::relay

@@ -106,11 +106,16 @@ class TunnelConnection : public relay::Connection {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
     if (!firstRead_) return inner_->read(buffer);
     std::unique_lock lock(firstRead_->mutex);
-    firstRead_->changed.wait(lock, [&] { return firstRead_->done; });
+    auto done = [&] { return firstRead_->done; };
+    if (!readDeadline_) {
+      firstRead_->changed.wait(lock, done);
+    } else if (!firstRead_->changed.wait_until(lock, *readDeadline_, done)) {
+      return std::unexpected(timeoutError());
+    }
     if (!firstRead_->result) {
       auto failed = firstRead_->result;
       lock.unlock();
-      firstRead_.reset();
+      firstReadTaken();
       return failed;
     }
     std::size_t left = *firstRead_->result - firstRead_->offset;
@@ -119,7 +124,7 @@ class TunnelConnection : public relay::Connection {
     firstRead_->offset += n;
     if (firstRead_->offset == *firstRead_->result) {
       lock.unlock();
-      firstRead_.reset();
+      firstReadTaken();
     }
     return n;
   }
@@ -148,11 +153,18 @@ class TunnelConnection : public relay::Connection {
     return inner_->write(first);
   }
 
+  void setReadDeadline(platform::Clock::time_point deadline) override {
+    readDeadline_ = deadline;
+    // While the watcher still reads the spare, the deadline bounds the wait for its bytes instead:
+    // on the inner stream it would end the watch as if the relay had closed the spare.
+    if (!firstRead_) inner_->setReadDeadline(deadline);
+  }
   void setWriteDeadline(platform::Clock::time_point deadline) override {
     deadline_ = deadline;
     inner_->setWriteDeadline(deadline);
   }
   void clearDeadlines() override {
+    readDeadline_.reset();
     deadline_.reset();
     inner_->clearDeadlines();
   }
@@ -175,6 +187,12 @@ class TunnelConnection : public relay::Connection {
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(4096);
   };
 
+  // The watcher's read is handed over whole: from here the user reads the inner stream itself.
+  void firstReadTaken() {
+    firstRead_.reset();
+    if (readDeadline_) inner_->setReadDeadline(*readDeadline_);
+  }
+
   // The spare failed before anything reached the relay on it: the tunnel goes on a fresh one.
   Result<> replace() {
     inner_->close();
@@ -186,6 +204,7 @@ class TunnelConnection : public relay::Connection {
     auto failed = std::move(inner_);
     inner_ = std::move(*fresh);
     if (deadline_) inner_->setWriteDeadline(*deadline_);
+    if (readDeadline_) inner_->setReadDeadline(*readDeadline_);
     return {};
   }
 
@@ -196,6 +215,7 @@ class TunnelConnection : public relay::Connection {
   bool firstWritten_ = false;
   std::vector<std::uint8_t> held_;  // what writeMore() gave before the first write
   std::optional<platform::Clock::time_point> deadline_;
+  std::optional<platform::Clock::time_point> readDeadline_;
   std::atomic<bool> closed_{false};
   std::shared_ptr<FirstRead> firstRead_;  // until the watcher's bytes are all read
   std::jthread watcher_;

@@ -21,6 +21,7 @@
 #include "local/lingering_close.hpp"
 #include "log/log.hpp"
 #include "platform/peer.hpp"
+#include "relay/query.hpp"
 #include "tunnel/link_lifetime.hpp"
 
 namespace hv::tunnel {

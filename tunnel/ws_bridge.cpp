@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "notify/notify.hpp"
 #include "relay/dial.hpp"
+#include "relay/query.hpp"
 #include "tunnel/completion_queue.hpp"
 
 namespace hv::tunnel {

@@ -437,7 +437,8 @@ class SocketStreamImpl : public platform::Stream {
     return {};
   }
 
-  // The browser's side has no write time limit.
+  // The browser's side has no time limits.
+  void setReadDeadline(platform::Clock::time_point) override {}
   void setWriteDeadline(platform::Clock::time_point) override {}
   void clearDeadlines() override {}
 

@@ -19,6 +19,15 @@ constexpr auto closeNotifyTimeout = std::chrono::seconds(5);
 bool isRetry(int code) { return code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE; }
 short eventsFor(int code) { return code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN; }
 
+// A deadline as one atomic word, 0 for none; no real deadline falls on the clock's epoch.
+Clock::rep ticksOf(Clock::time_point deadline) {
+  Clock::rep ticks = deadline.time_since_epoch().count();
+  return ticks == 0 ? 1 : ticks;
+}
+Clock::time_point deadlineOf(Clock::rep ticks) {
+  return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
+}
+
 }  // namespace
 
 Error describeFailure(SSL* ssl, int sslError, int sysErrno) {
@@ -93,7 +102,10 @@ Result<std::size_t> TlsStream::read(std::span<std::uint8_t> buffer) {
         return std::unexpected(describeFailure(ssl_, code, sysErrno));
       }
     }
-    waitFor(readWait_, eventsFor(code), Clock::time_point::max());
+    // Nothing is lost by giving up here: OpenSSL keeps a partial record for the next read.
+    if (!waitFor(readWait_, eventsFor(code), deadlineOf(readDeadline_.load()))) {
+      return std::unexpected(timeoutError());
+    }
   }
 }
 
@@ -186,9 +198,7 @@ Result<> TlsStream::send(std::span<const std::uint8_t> data, bool moreFollows) {
         return std::unexpected(describeFailure(ssl_, code, sysErrno));
       }
     }
-    Clock::rep deadline = writeDeadline_.load();
-    auto until = deadline == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(deadline));
-    if (!waitFor(writeWait_, eventsFor(code), until)) {
+    if (!waitFor(writeWait_, eventsFor(code), deadlineOf(writeDeadline_.load()))) {
       writeTimedOut_ = true;
       return std::unexpected(timeoutError());
     }
@@ -196,13 +206,14 @@ Result<> TlsStream::send(std::span<const std::uint8_t> data, bool moreFollows) {
   return {};
 }
 
-void TlsStream::setWriteDeadline(Clock::time_point deadline) {
-  // 0 means no deadline; no real deadline falls on the clock's epoch.
-  Clock::rep ticks = deadline.time_since_epoch().count();
-  writeDeadline_.store(ticks == 0 ? 1 : ticks);
-}
+void TlsStream::setReadDeadline(Clock::time_point deadline) { readDeadline_.store(ticksOf(deadline)); }
 
-void TlsStream::clearDeadlines() { writeDeadline_.store(0); }
+void TlsStream::setWriteDeadline(Clock::time_point deadline) { writeDeadline_.store(ticksOf(deadline)); }
+
+void TlsStream::clearDeadlines() {
+  readDeadline_.store(0);
+  writeDeadline_.store(0);
+}
 
 void TlsStream::close() {
   if (closing_.exchange(true)) return;

@@ -39,6 +39,7 @@ class TlsStream final : public Stream {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   Result<> write(std::span<const std::uint8_t> data) override;
   Result<> writeMore(std::span<const std::uint8_t> data) override;
+  void setReadDeadline(Clock::time_point deadline) override;
   void setWriteDeadline(Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
@@ -68,7 +69,8 @@ class TlsStream final : public Stream {
   std::vector<std::span<const std::uint8_t>> held_;
   std::vector<std::uint8_t> seam_;
 
-  // Steady-clock nanoseconds of the write deadline; 0 when there is none.
+  // Steady-clock ticks of each deadline; 0 when there is none.
+  std::atomic<Clock::rep> readDeadline_{0};
   std::atomic<Clock::rep> writeDeadline_{0};
   std::atomic<bool> writing_{false};        // a write is under way on some thread
   std::atomic<bool> closing_{false};        // close() has begun: reads and writes fail from now on

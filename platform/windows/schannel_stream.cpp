@@ -44,7 +44,7 @@ Result<std::size_t> SchannelStream::receiveMore(std::optional<Clock::time_point>
     case StreamSocket::Outcome::closed:
       return std::unexpected(closedError());
     case StreamSocket::Outcome::timedOut:
-      return fail("tls: handshake timed out", ErrorKind::timedOut);
+      return std::unexpected(timeoutError());
     case StreamSocket::Outcome::failed:
       break;
   }
@@ -79,6 +79,11 @@ Result<> SchannelStream::sendToken(sspi::Buffer& token, std::optional<Clock::tim
   sspi_.freeBuffer(token.data);
   token.data = nullptr;
   return sent;
+}
+
+std::optional<Clock::time_point> SchannelStream::readDeadline() const {
+  if (Clock::rep at = readDeadline_.load(); at != noDeadline) return Clock::time_point(Clock::duration(at));
+  return std::nullopt;
 }
 
 std::optional<Clock::time_point> SchannelStream::writeDeadline() const {
@@ -143,9 +148,10 @@ Result<SchannelStream::Step> SchannelStream::handshakeStep(std::optional<Clock::
 
 // Runs the handshake until the context is complete, reading from the socket only when the
 // handshake waits for the server. With `feedFirst` the first call takes whatever is there, even
-// nothing: after the handshake, what DecryptMessage left.
-Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> deadline, bool closable,
-                                           bool feedFirst) {
+// nothing: after the handshake, what DecryptMessage left. False when `deadline` passed while it
+// waited for the server: what had arrived stays in incoming_, so a later call carries on.
+Result<bool> SchannelStream::continueHandshake(std::optional<Clock::time_point> deadline, bool closable,
+                                               bool feedFirst) {
   bool mustRead = !feedFirst && incoming_.empty();
   for (;;) {
     if (mustRead) {
@@ -153,6 +159,7 @@ Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> dead
         return fail("tls: handshake: a handshake message larger than " + std::to_string(handshakeInputLimit / 1024) +
                     " KiB");
       auto got = receiveMore(deadline, closable);
+      if (!got && got.error().kind == ErrorKind::timedOut) return false;
       if (!got) return std::unexpected(got.error());
       if (*got == 0) {
         if (established_) return std::unexpected(unexpectedEnd());
@@ -161,7 +168,7 @@ Result<> SchannelStream::continueHandshake(std::optional<Clock::time_point> dead
     }
     auto step = handshakeStep(deadline, closable);
     if (!step) return std::unexpected(step.error());
-    if (*step == Step::done) return {};
+    if (*step == Step::done) return true;
     mustRead = *step == Step::readMore || incoming_.empty();
   }
 }
@@ -174,7 +181,9 @@ Result<> SchannelStream::handshake(Clock::time_point deadline, const std::functi
     return fail("tls: handshake: " + sspi_.describe(status));
   }
   if (auto sent = sendToken(output, deadline, false); !sent) return sent;
-  if (auto done = continueHandshake(deadline, false, false); !done) return done;
+  auto done = continueHandshake(deadline, false, false);
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return fail("tls: handshake timed out", ErrorKind::timedOut);
   if (auto checked = check(); !checked) return checked;
 
   status = sspi_.queryStreamSizes(sizes_);
@@ -255,11 +264,14 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
     if (handshakePending_) {
       // A message after the handshake: InitializeSecurityContext takes what DecryptMessage left,
       // and the socket is read only while it asks for more, with no lock held.
-      if (auto handled = continueHandshake(std::nullopt, true, true); !handled) {
+      auto handled = continueHandshake(readDeadline(), true, true);
+      if (!handled) {
         readFailed_ = handled.error();  // the context is out of step with the server for good
         endWaitsForMessage(handled.error());
         return std::unexpected(handled.error());
       }
+      // The rest of the message is late, not lost: writers keep waiting for it.
+      if (!*handled) return std::unexpected(timeoutError());
       continue;
     }
     if (!incoming_.empty()) {
@@ -268,7 +280,7 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
       if (*decrypted) continue;
     }
 
-    auto got = receiveMore(std::nullopt, true);
+    auto got = receiveMore(readDeadline(), true);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) {
       // The server dropped TCP without the alert: a clean end between records, a cut one inside.

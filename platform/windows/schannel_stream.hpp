@@ -74,10 +74,16 @@ class SchannelStream final : public Stream {
   Result<> write(std::span<const std::uint8_t> data) override;
   Result<> writeMore(std::span<const std::uint8_t> data) override;
 
+  void setReadDeadline(Clock::time_point deadline) override {
+    readDeadline_.store(deadline.time_since_epoch().count());
+  }
   void setWriteDeadline(Clock::time_point deadline) override {
     writeDeadline_.store(deadline.time_since_epoch().count());
   }
-  void clearDeadlines() override { writeDeadline_.store(noDeadline); }
+  void clearDeadlines() override {
+    readDeadline_.store(noDeadline);
+    writeDeadline_.store(noDeadline);
+  }
 
   void close() override;
 
@@ -92,12 +98,13 @@ class SchannelStream final : public Stream {
   Result<> sendAll(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline, bool closable);
   Result<> sendToken(sspi::Buffer& token, std::optional<Clock::time_point> deadline, bool closable);
   Result<Step> handshakeStep(std::optional<Clock::time_point> deadline, bool closable);
-  Result<> continueHandshake(std::optional<Clock::time_point> deadline, bool closable, bool feedFirst);
+  Result<bool> continueHandshake(std::optional<Clock::time_point> deadline, bool closable, bool feedFirst);
   Result<bool> decryptNext();
   Result<> checkWritable();
   Result<> sendHeld(bool all);
   void endWaitsForMessage(const Error& why);
   void dropHeld();
+  std::optional<Clock::time_point> readDeadline() const;
   std::optional<Clock::time_point> writeDeadline() const;
   void sendCloseNotify();
 
@@ -113,6 +120,7 @@ class SchannelStream final : public Stream {
   std::size_t plainOffset_ = 0;
   bool peerEnded_ = false;
   std::optional<Error> readFailed_;
+  std::atomic<Clock::rep> readDeadline_{noDeadline};
 
   // Lock order: writeMutex_ < recordMutex_ < contextMutex_.
   // - writeMutex_ keeps one write() or writeMore() whole; only writers take it.

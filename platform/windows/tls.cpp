@@ -352,6 +352,9 @@ class OverlappedSocket final : public StreamSocket {
     BOOL ok = WSAGetOverlappedResult(socket_, &overlapped, &bytes, TRUE, &flags);
     int error = ok ? 0 : WSAGetLastError();
     if (woken == WAIT_OBJECT_0 + 1) return {Outcome::closed};
+    // A receive that completed as its deadline passed is done: its bytes are part of the stream,
+    // which a read deadline does not end.
+    if (woken == WAIT_TIMEOUT && receiving && ok) return {Outcome::done, bytes};
     if (woken == WAIT_TIMEOUT) return {Outcome::timedOut};
     if (woken != WAIT_OBJECT_0) return failed(GetLastError());
     if (!ok) return failed(static_cast<DWORD>(error));

@@ -67,10 +67,18 @@ int MemoryStream::closeCount() const {
 }
 
 Result<std::size_t> MemoryStream::read(std::span<std::uint8_t> buffer) {
+  std::optional<platform::Clock::time_point> deadline;
+  {
+    std::lock_guard lock(mutex_);
+    deadline = readDeadline_;
+  }
   std::unique_lock lock(inbox_->mutex);
-  inbox_->changed.wait(lock, [&] {
-    return !inbox_->pieces.empty() || inbox_->ended || inbox_->failure || closed();
-  });
+  auto ready = [&] { return !inbox_->pieces.empty() || inbox_->ended || inbox_->failure || closed(); };
+  if (!deadline) {
+    inbox_->changed.wait(lock, ready);
+  } else if (!inbox_->changed.wait_until(lock, *deadline, ready)) {
+    return std::unexpected(timeoutError());
+  }
   if (closed()) return fail("use of closed connection");
   if (inbox_->pieces.empty()) {
     if (inbox_->failure) return std::unexpected(*inbox_->failure);
@@ -106,6 +114,11 @@ Result<> MemoryStream::record(std::span<const std::uint8_t> data, bool more) {
   return {};
 }
 
+void MemoryStream::setReadDeadline(platform::Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  readDeadline_ = deadline;
+}
+
 void MemoryStream::setWriteDeadline(platform::Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   writeDeadline_ = deadline;
@@ -113,6 +126,7 @@ void MemoryStream::setWriteDeadline(platform::Clock::time_point deadline) {
 
 void MemoryStream::clearDeadlines() {
   std::lock_guard lock(mutex_);
+  readDeadline_.reset();
   writeDeadline_.reset();
 }
 

@@ -62,6 +62,9 @@ class MemoryStream : public platform::Stream {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
   Result<> write(std::span<const std::uint8_t> data) override;
   Result<> writeMore(std::span<const std::uint8_t> data) override;
+  // A read that waits for a piece past the read deadline fails with "i/o timeout"; pieces already
+  // fed are read whatever the time.
+  void setReadDeadline(platform::Clock::time_point deadline) override;
   void setWriteDeadline(platform::Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
@@ -74,6 +77,7 @@ class MemoryStream : public platform::Stream {
 
   mutable std::mutex mutex_;  // guards the fields below
   std::vector<Write> writes_;
+  std::optional<platform::Clock::time_point> readDeadline_;
   std::optional<platform::Clock::time_point> writeDeadline_;
   std::optional<Error> writeFailure_;
   int closeCount_ = 0;

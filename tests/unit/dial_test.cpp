@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,19 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr std::int64_t t0 = 1'800'000'000;
 
-// Answers each address from a script of outcomes (missing entries fail) and records the calls.
+// An endpoint as an attempt is given it: host and port, each as the table holds it.
+using Target = std::pair<std::string, std::string>;
+
+// Answers each endpoint from a script of outcomes (missing entries fail) and records the calls.
 struct ScriptedRelays {
-  std::map<std::string, std::deque<bool>> outcomes;
-  std::vector<std::string> attempted;
+  std::map<Target, std::deque<bool>> outcomes;
+  std::vector<Target> attempted;
 
   AttemptFunction attempt() {
-    return [this](const std::string& address) -> Result<std::unique_ptr<Connection>> {
-      attempted.push_back(address);
-      auto& script = outcomes[address];
+    return [this](const relayEndpoint& endpoint) -> Result<std::unique_ptr<Connection>> {
+      Target target{endpoint.host, endpoint.port};
+      attempted.push_back(target);
+      auto& script = outcomes[target];
       bool answers = !script.empty() && script.front();
       if (!script.empty()) script.pop_front();
       if (!answers) return fail("connection refused");
@@ -59,15 +64,16 @@ void makeTable(EndpointTable& table, std::int64_t primaryRetry = 0, std::int64_t
                      relayEndpoint{"2001:db8::1", "443", fallbackRetry}};
 }
 
-constexpr const char* P = "relay.example:5003";
-constexpr const char* F = "[2001:db8::1]:443";
+// The fallback's IPv6 literal reaches the attempt as it is, without the brackets of an address.
+const Target P{"relay.example", "5003"};
+const Target F{"2001:db8::1", "443"};
 
 TEST(Dial, FailoverAndHoldOff) {
   struct Case {
     const char* name;
     std::int64_t retryBefore[2];
     std::deque<bool> primary, fallback;
-    std::vector<std::string> attempts;
+    std::vector<Target> attempts;
     bool connects;
     std::int64_t retryAfter[2];
   };
@@ -108,17 +114,17 @@ TEST(Dial, LaterDialsSkipTheFailedPrimaryForTenMinutes) {
   auto clock = [&] { return now; };
 
   ASSERT_TRUE(dialWith(table, relays.attempt(), clock));
-  EXPECT_EQ(relays.attempted, (std::vector<std::string>{P, P, F}));
+  EXPECT_EQ(relays.attempted, (std::vector<Target>{P, P, F}));
 
   now = t0 + 599;
   relays.attempted.clear();
   ASSERT_TRUE(dialWith(table, relays.attempt(), clock));
-  EXPECT_EQ(relays.attempted, (std::vector<std::string>{F}));
+  EXPECT_EQ(relays.attempted, (std::vector<Target>{F}));
 
   now = t0 + 600;
   relays.attempted.clear();
   ASSERT_TRUE(dialWith(table, relays.attempt(), clock));
-  EXPECT_EQ(relays.attempted, (std::vector<std::string>{P}));
+  EXPECT_EQ(relays.attempted, (std::vector<Target>{P}));
   EXPECT_EQ(table.endpoints[0].retryAfter, 0);
 }
 
@@ -129,7 +135,7 @@ TEST(Dial, ConcurrentDialsDoNotWaitForEachOther) {
   std::promise<void> secondDone;
   auto released = secondDone.get_future().share();
   auto firstThread = std::this_thread::get_id();
-  AttemptFunction attempt = [&](const std::string&) -> Result<std::unique_ptr<Connection>> {
+  AttemptFunction attempt = [&](const relayEndpoint&) -> Result<std::unique_ptr<Connection>> {
     if (std::this_thread::get_id() != firstThread) return std::make_unique<test::MemoryStream>();
     released.wait();
     return fail("connection refused");
@@ -315,7 +321,7 @@ TEST(Attempt, ConnectsWithVerifiedTls) {
   auto server = echoServer();
   for (std::string host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
-    auto conn = attemptConnection(joinHostPort(host, std::to_string(server.port())));
+    auto conn = attemptConnection({host, std::to_string(server.port())});
     ASSERT_TRUE(conn) << conn.error().message;
     ASSERT_TRUE(writeFramed(**conn, dataFrame, test::bytes("abc")));
     auto echoed = readFramed(**conn);
@@ -334,7 +340,7 @@ TEST(Attempt, OneLimitFromResolutionToTheEndOfTheHandshake) {
   for (const Case& c : {Case{"connection never made", silent.endpoint}, Case{"handshake never answered", mute.endpoint}}) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    auto conn = attemptConnection(joinHostPort("localhost", std::to_string(c.endpoint.port())));
+    auto conn = attemptConnection({"localhost", std::to_string(c.endpoint.port())});
     auto took = Clock::now() - started;
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().kind, ErrorKind::timedOut) << conn.error().message;
@@ -349,13 +355,13 @@ TEST(Attempt, DialFailsOverToTheFallbackForReal) {
   table.endpoints = {relayEndpoint{"localhost", std::to_string(closedPort("127.0.0.1").port()), 0},
                      relayEndpoint{"127.0.0.1", std::to_string(server.port()), 0}};
   std::vector<std::string> attempted;
-  AttemptFunction attempt = [&](const std::string& address) {
-    attempted.push_back(address);
-    return attemptConnection(address);
+  AttemptFunction attempt = [&](const relayEndpoint& endpoint) {
+    attempted.push_back(endpoint.host);
+    return attemptConnection({endpoint.host, endpoint.port});
   };
   auto conn = dialWith(table, attempt, [] { return t0; });
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ(attempted.size(), 3u);
+  EXPECT_EQ(attempted, (std::vector<std::string>{"localhost", "localhost", "127.0.0.1"}));
   EXPECT_EQ(table.endpoints[0].retryAfter, t0 + 600);
   EXPECT_EQ(table.endpoints[1].retryAfter, 0);
 }

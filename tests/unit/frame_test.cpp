@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/memory_stream.hpp"
 
 namespace hv::relay {
@@ -355,6 +356,28 @@ TEST(ProtocolQuery, SilentRelayTimesOut) {
   EXPECT_EQ(protocol.error().kind, ErrorKind::timedOut);
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(conn->closed());
+}
+
+// The bound is on the whole answer, not on each read: a relay that trickles it out a byte at a
+// time, each byte well within the bound, still runs out of it.
+TEST(ProtocolQuery, AnswerTricklingPastTheBoundTimesOut) {
+  auto [conn, relay] = test::memoryPipe();
+  std::thread trickle([relay = relay.get()] {
+    for (std::uint8_t byte : bytes({0, 0, 5, 'h', 't', 't', 'p', 's'})) {
+      std::this_thread::sleep_for(100ms);
+      relay->write(std::span(&byte, 1));
+    }
+  });
+  auto started = platform::Clock::now();
+  auto protocol = runProtocolQuery(*conn, "abc", 300ms);
+  auto waited = platform::Clock::now() - started;
+  trickle.join();
+  ASSERT_FALSE(protocol) << *protocol;
+  EXPECT_EQ(protocol.error().message, "timed out waiting for the relay's answer");
+  EXPECT_EQ(protocol.error().kind, ErrorKind::timedOut);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
   EXPECT_TRUE(conn->closed());
 }
 

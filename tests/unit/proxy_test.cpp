@@ -839,9 +839,10 @@ TEST(ProxyDial, TheLastProxyFailureReachesTheCaller) {
   EndpointTable table;
   table.endpoints = {relayEndpoint{"relay.example", "5003", 0}, relayEndpoint{"127.0.0.1", "443", 0}};
   std::vector<std::string> attempted;
-  auto attempt = [&](const std::string& address) -> Result<std::unique_ptr<Connection>> {
+  auto attempt = [&](const relayEndpoint& endpoint) -> Result<std::unique_ptr<Connection>> {
+    std::string address = joinHostPort(endpoint.host, endpoint.port);
     attempted.push_back(address);
-    if (address.ends_with(":5003")) {
+    if (endpoint.port == "5003") {
       return fail("proxy 127.0.0.1:3128 refused CONNECT to " + address + ": 403 Forbidden", ErrorKind::proxy);
     }
     return fail("connection refused");
@@ -853,8 +854,11 @@ TEST(ProxyDial, TheLastProxyFailureReachesTheCaller) {
   EXPECT_EQ(attempted.size(), 4u);
 
   // A proxy that lets only the fallback through: the primary is held off, the fallback answers.
-  auto onlyFallback = [&](const std::string& address) -> Result<std::unique_ptr<Connection>> {
-    if (address.ends_with(":5003")) return fail("proxy p:1 refused CONNECT to " + address + ": 403 Forbidden", ErrorKind::proxy);
+  auto onlyFallback = [&](const relayEndpoint& endpoint) -> Result<std::unique_ptr<Connection>> {
+    if (endpoint.port == "5003") {
+      return fail("proxy p:1 refused CONNECT to " + joinHostPort(endpoint.host, endpoint.port) + ": 403 Forbidden",
+                  ErrorKind::proxy);
+    }
     return std::make_unique<test::MemoryStream>();
   };
   ASSERT_TRUE(dialWith(table, onlyFallback, [] { return std::int64_t{1'800'000'000}; }));
@@ -863,7 +867,7 @@ TEST(ProxyDial, TheLastProxyFailureReachesTheCaller) {
 
   // Failures without a proxy keep the plain message.
   table.endpoints[0].retryAfter = 0;
-  auto refused = dialWith(table, [](const std::string&) -> Result<std::unique_ptr<Connection>> {
+  auto refused = dialWith(table, [](const relayEndpoint&) -> Result<std::unique_ptr<Connection>> {
     return fail("connection refused");
   }, [] { return std::int64_t{1'800'000'000}; });
   EXPECT_EQ(refused.error().message, "unable to connect");

@@ -20,7 +20,7 @@
 #include "certs/tls_server.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
-#include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/trusted_ca.hpp"
 
 namespace hv::relay {
@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using platform::Clock;
 
 
-std::string addressOf(const testca::TlsServer& server) { return "localhost:" + std::to_string(server.port()); }
+HostPort addressOf(const testca::TlsServer& server) { return {"localhost", std::to_string(server.port())}; }
 
 // Old protocol versions are refused even with a strong suite.
 TEST(RelayTls, ServersOfferingOnlyOldVersionsAreRefused) {
@@ -105,7 +105,7 @@ TEST(RelayTls, ClientOffersNeitherTripleDesNorRsaKeyExchange) {
     (void)::send(fd, handshakeFailure, sizeof handshakeFailure, MSG_NOSIGNAL);
     ::close(fd);
   });
-  auto conn = attemptConnection("localhost:" + std::to_string(ntohs(address.sin_port)));
+  auto conn = attemptConnection({"localhost", std::to_string(ntohs(address.sin_port))});
   server.join();
   ::close(listener);
   ASSERT_FALSE(conn);
@@ -132,7 +132,7 @@ TEST(RelayTls, ClientOffersNeitherTripleDesNorRsaKeyExchange) {
 // endpoints into "unable to connect" after two attempts each, holding neither off afterwards.
 TEST(RelayDial, NameThatDoesNotResolveFailsTheAttemptWithinItsLimit) {
   auto started = Clock::now();
-  auto conn = attemptConnection("relay.hv-test.invalid:5003");
+  auto conn = attemptConnection({"relay.hv-test.invalid", "5003"});
   auto took = Clock::now() - started;
   ASSERT_FALSE(conn);
   EXPECT_FALSE(conn.error().message.empty());
@@ -142,9 +142,9 @@ TEST(RelayDial, NameThatDoesNotResolveFailsTheAttemptWithinItsLimit) {
   table.endpoints = {relayEndpoint{"relay.hv-test.invalid", "5003", 0},
                      relayEndpoint{"relay-fallback.hv-test.invalid", "443", 0}};
   std::vector<std::string> attempted;
-  AttemptFunction attempt = [&](const std::string& address) {
-    attempted.push_back(address);
-    return attemptConnection(address);
+  AttemptFunction attempt = [&](const relayEndpoint& endpoint) {
+    attempted.push_back(joinHostPort(endpoint.host, endpoint.port));
+    return attemptConnection({endpoint.host, endpoint.port});
   };
   started = Clock::now();
   auto dialled = dialWith(table, attempt, [] { return std::int64_t{1'800'000'000}; });

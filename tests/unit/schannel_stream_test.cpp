@@ -890,6 +890,147 @@ TEST(SchannelStream, HeldPiecesNeverLeaveAfterClose) {
   EXPECT_EQ(c.finish(), "");
 }
 
+// A server that never finishes its side fails the handshake at its deadline, with its own text.
+TEST(SchannelStream, HandshakeGivesUpAtItsDeadline) {
+  Connection c;
+  auto started = Clock::now();
+  auto ready = c.stream->handshake(started + 200ms, [] { return Result<>{}; });
+  auto waited = Clock::now() - started;
+  ASSERT_FALSE(ready);
+  EXPECT_EQ(ready.error().message, "tls: handshake timed out");
+  EXPECT_EQ(ready.error().kind, ErrorKind::timedOut);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(c.finish(), "");
+}
+
+TEST(SchannelStream, ReadDeadline) {
+  struct Case {
+    const char* what;
+    Clock::duration serverSpeaksAfter;
+    Clock::duration deadline;  // from the read's start
+    bool clearedBeforeTheRead;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"data before the deadline", 50ms, 5s, false, false},
+      {"nothing before the deadline", 1s, 200ms, false, true},
+      {"a cleared deadline waits for the data", 400ms, 100ms, true, false},
+      {"data that has arrived is read past the deadline", 0ms, -1s, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connection c;
+    c.connect();
+    std::thread server;
+    if (k.serverSpeaksAfter == 0ms) {
+      c.wire->deliver(app("data"));
+    } else {
+      server = std::thread([&] {
+        std::this_thread::sleep_for(k.serverSpeaksAfter);
+        c.wire->deliver(app("data"));
+      });
+    }
+    auto started = Clock::now();
+    c.stream->setReadDeadline(started + k.deadline);
+    if (k.clearedBeforeTheRead) c.stream->clearDeadlines();
+    std::uint8_t buffer[16];
+    auto got = c.stream->read(buffer);
+    auto waited = Clock::now() - started;
+    if (k.timesOut) {
+      ASSERT_FALSE(got) << "read " << *got << " bytes";
+      EXPECT_EQ(got.error().message, "i/o timeout");
+      EXPECT_EQ(got.error().kind, ErrorKind::timedOut);
+      EXPECT_GE(waited, k.deadline);
+      EXPECT_LT(waited, k.deadline + 1s);
+      c.stream->clearDeadlines();
+      got = c.stream->read(buffer);
+    }
+    if (server.joinable()) server.join();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *got), "data");
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+// What was under way when a read's deadline passed (part of a record, a ticket whose second record
+// is late) is kept for the next read: the data arrives whole, and the stream stays writable.
+TEST(SchannelStream, AReadThatTimesOutLosesNothing) {
+  struct Case {
+    const char* what;
+    std::string before;  // arrives before the read that times out
+    std::string after;   // arrives once it has
+    std::string expected;
+  };
+  std::string cut = app("abc");
+  const Case cases[] = {
+      {"nothing", "", app("late"), "late"},
+      {"part of a record's header", cut.substr(0, 3), cut.substr(3), "abc"},
+      {"part of a record's body", cut.substr(0, 7), cut.substr(7), "abc"},
+      {"a ticket without its second record", ticketStart(), ticketRest() + app("x"), "x"},
+      {"a ticket cut inside its second record", ticketStart() + ticketRest().substr(0, 9),
+       ticketRest().substr(9) + app("y"), "y"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connection c;
+    c.connect();
+    if (!k.before.empty()) c.wire->deliver(k.before);
+    c.stream->setReadDeadline(Clock::now() + 200ms);
+    std::uint8_t one[1];
+    auto got = c.stream->read(one);
+    ASSERT_FALSE(got) << "read a byte before anything whole arrived";
+    EXPECT_EQ(got.error().kind, ErrorKind::timedOut) << got.error().message;
+
+    c.stream->clearDeadlines();
+    c.wire->deliver(k.after);
+    Error failure;
+    EXPECT_EQ(c.readText(k.expected.size(), &failure), k.expected) << failure.message;
+    ASSERT_TRUE(c.stream->write(bytes("after")));
+    ClientRecords sent = parseClient(c.wire->sent());
+    EXPECT_EQ(sent.fault, "");
+    EXPECT_EQ(sent.data, std::vector<std::string>{"after"});
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+// A write waiting for the rest of a ticket is not let go by the reader giving up on that rest at
+// its deadline: the ticket is late, not lost, and the write goes out once it is taken.
+TEST(SchannelStream, AWriteWaitingForATicketOutlastsAReadDeadline) {
+  Connection c;
+  c.connect();
+  c.wire->deliver(ticketStart());
+  c.stream->setReadDeadline(Clock::now() + 500ms);
+  auto reading = std::async(std::launch::async, [&] {
+    std::uint8_t one[1];
+    return c.stream->read(one);
+  });
+  bool parked = false;
+  for (auto until = Clock::now() + 5s; !parked && Clock::now() < until;)
+    parked = c.sspi.decrypted('P') == 1 && c.wire->waitForIdleReader(10ms);
+  EXPECT_TRUE(parked) << "the reader never waited for the ticket's second record";
+  auto written = std::async(std::launch::async, [&] { return c.stream->write(bytes("between")); });
+
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  auto read = reading.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::timedOut) << read.error().message;
+  EXPECT_EQ(written.wait_for(200ms), std::future_status::timeout) << "the read's deadline ended the write's wait";
+
+  c.stream->clearDeadlines();
+  c.wire->deliver(ticketRest() + app("x"));
+  EXPECT_EQ(c.readText(1), "x");
+  bool inTime = written.wait_for(2s) == std::future_status::ready;
+  if (!inTime) c.stream->close();  // frees the writer: the test fails by its time limit, not a hang
+  ASSERT_TRUE(inTime) << "the write still waited once the ticket was taken";
+  auto result = written.get();
+  EXPECT_TRUE(result) << result.error().message;
+  ClientRecords sent = parseClient(c.wire->sent());
+  EXPECT_EQ(sent.fault, "");
+  EXPECT_EQ(sent.data, std::vector<std::string>{"between"});
+  EXPECT_EQ(c.finish(), "");
+}
+
 // TLS 1.3 only where SChannel speaks it; the older credentials only where the newer are unknown.
 TEST(SchannelCredentials, FollowTheWindowsBuild) {
   struct Case {

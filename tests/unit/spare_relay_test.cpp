@@ -19,6 +19,7 @@
 
 #include "link/dispatch.hpp"
 #include "relay/frame.hpp"
+#include "relay/query.hpp"
 #include "support/memory_stream.hpp"
 #include "tunnel/spare_relay.hpp"
 #include "tunnel/tcp_tunnel.hpp"
@@ -207,6 +208,81 @@ TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
       EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
     }
     (*conn)->close();
+  }
+}
+
+// A read deadline bounds the wait for the relay's first bytes, which the spare's own watch reads,
+// and the reads after them; the same on a spare replaced by a fresh dial and on a connection
+// dialed on demand.
+TEST(SpareRelay, AReadDeadlineBoundsEveryRead) {
+  struct Case {
+    const char* name;
+    bool firstWriteFails;
+    bool spareTakenBefore;
+  };
+  const Case cases[] = {
+      {"the spare", false, false},
+      {"a spare replaced after its first write failed", true, false},
+      {"a connection dialed on demand", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    if (c.firstWriteFails) relay.failWritesOfNext(1);
+    SpareTimes times = quick();
+    times.warmAfter = 0ms;  // no spare after the first
+    SpareRelay spare(relay.dial(), times);
+    ASSERT_TRUE(relay.waitForDials(1));
+    std::unique_ptr<relay::Connection> before;
+    if (c.spareTakenBefore) {
+      auto first = spare.take();
+      ASSERT_TRUE(first);
+      before = std::move(*first);
+    }
+    auto taken = spare.take();
+    ASSERT_TRUE(taken);
+    relay::Connection& conn = **taken;
+    std::uint8_t buffer[16];
+
+    // A read that the deadline does not end is ended by closing: the test fails, but does not hang.
+    auto readOrClose = [&] {
+      auto reading = std::async(std::launch::async, [&] { return conn.read(buffer); });
+      if (reading.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "a read went on past its deadline";
+        conn.close();
+      }
+      return reading.get();
+    };
+
+    auto started = std::chrono::steady_clock::now();
+    conn.setReadDeadline(started + 300ms);
+    ASSERT_TRUE(conn.write(Bytes{'h', 'i'}));
+    auto got = readOrClose();
+    auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got) << "read " << *got << " bytes from a silent relay";
+    EXPECT_EQ(got.error().kind, ErrorKind::timedOut) << got.error().message;
+    EXPECT_GE(waited, 300ms);
+    EXPECT_LT(waited, 2s);
+
+    // The relay's first bytes are read under a deadline set while they were on their way, which
+    // then bounds the read after them too.
+    MemoryStream& relayEnd = relay.end(relay.dials() - 1);
+    ASSERT_TRUE(relayEnd.write(Bytes{'a', 'b', 'c'}));
+    conn.setReadDeadline(std::chrono::steady_clock::now() + 500ms);
+    got = conn.read(buffer);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(Bytes(buffer, buffer + *got), (Bytes{'a', 'b', 'c'}));
+    got = readOrClose();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::timedOut) << got.error().message;
+
+    conn.clearDeadlines();
+    ASSERT_TRUE(relayEnd.write(Bytes{'d'}));
+    got = conn.read(buffer);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(Bytes(buffer, buffer + *got), Bytes{'d'});
+    conn.close();
+    if (before) before->close();
   }
 }
 

@@ -312,8 +312,9 @@ class SplittingStream : public platform::Stream {
     std::this_thread::yield();
     return inner_->write(data.subspan(half));
   }
+  void setReadDeadline(platform::Clock::time_point deadline) override { inner_->setReadDeadline(deadline); }
   void setWriteDeadline(platform::Clock::time_point) override {}
-  void clearDeadlines() override {}
+  void clearDeadlines() override { inner_->clearDeadlines(); }
   void close() override { inner_->close(); }
   test::MemoryStream& inner() { return *inner_; }
 

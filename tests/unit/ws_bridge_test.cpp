@@ -36,6 +36,7 @@ class BorrowedStream : public platform::Stream {
   Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_.read(buffer); }
   Result<> write(std::span<const std::uint8_t> data) override { return inner_.write(data); }
   Result<> writeMore(std::span<const std::uint8_t> data) override { return inner_.writeMore(data); }
+  void setReadDeadline(platform::Clock::time_point deadline) override { inner_.setReadDeadline(deadline); }
   void setWriteDeadline(platform::Clock::time_point deadline) override { inner_.setWriteDeadline(deadline); }
   void clearDeadlines() override { inner_.clearDeadlines(); }
   void close() override { inner_.close(); }

@@ -496,5 +496,59 @@ TEST(TlsStream, ClearedDeadlineLetsASlowReaderCatchUp) {
   EXPECT_TRUE(back == data);
 }
 
+// The relay says "data" after a pause, then echoes. A read under a deadline gets it, or gives up
+// at the deadline and leaves the stream whole: the next read gets "data", and the echo still works.
+TEST(TlsStream, ReadDeadline) {
+  struct Case {
+    const char* name;
+    Clock::duration relaySpeaksAfter;
+    Clock::duration readWaitsFirst;  // before the deadline is set
+    Clock::duration deadline;        // from the read's start
+    bool clearedBeforeTheRead;
+    bool timesOut;
+  };
+  const Case cases[] = {
+      {"the relay speaks before the deadline", 100ms, 0ms, 5s, false, false},
+      {"the relay is silent past the deadline", 1500ms, 0ms, 200ms, false, true},
+      {"a cleared deadline waits for the relay", 600ms, 0ms, 100ms, true, false},
+      {"bytes that have arrived are read past the deadline", 0ms, 300ms, -1s, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
+      std::this_thread::sleep_for(c.relaySpeaksAfter);
+      session.write(bytes("data"));
+      session.echo();
+    });
+    auto conn = dialServer(server, "127.0.0.1", "localhost");
+    ASSERT_TRUE(conn) << conn.error().message;
+    Stream& stream = **conn;
+    std::this_thread::sleep_for(c.readWaitsFirst);
+
+    auto started = Clock::now();
+    stream.setReadDeadline(started + c.deadline);
+    if (c.clearedBeforeTheRead) stream.clearDeadlines();
+    std::uint8_t buffer[16];
+    auto got = stream.read(buffer);
+    auto waited = Clock::now() - started;
+    if (c.timesOut) {
+      ASSERT_FALSE(got) << "read " << *got << " bytes";
+      EXPECT_EQ(got.error().message, "i/o timeout");
+      EXPECT_EQ(got.error().kind, ErrorKind::timedOut);
+      EXPECT_GE(waited, c.deadline);
+      EXPECT_LT(waited, c.deadline + 1s);
+      stream.clearDeadlines();
+      got = stream.read(buffer);
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(text(Bytes(buffer, buffer + *got)), "data");
+
+    // Both ways still work once no deadline is left.
+    stream.clearDeadlines();
+    ASSERT_TRUE(stream.write(bytes("ping")));
+    EXPECT_EQ(text(readExactly(stream, 4)), "ping");
+  }
+}
+
 }  // namespace
 }  // namespace hv::platform
