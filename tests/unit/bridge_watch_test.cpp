@@ -88,6 +88,8 @@ TEST(WatchWait, ReturnsOnlyOnceNoBridgeHasPumpedForTheMoment) {
   BridgeWatch watch(BridgeWatch::Clock::now(), {.firstBridge = 10s, .afterFailure = 10s, .afterLastBridge = 1s});
   watch.requestStarted();
   watch.pumpingStarted();
+  // Stamped before the page's thread starts its clock, so the bound holds however late wait() begins.
+  auto started = BridgeWatch::Clock::now();
   std::thread page([&] {
     std::this_thread::sleep_for(100ms);
     watch.pumpingEnded(BridgeWatch::Clock::now());
@@ -98,7 +100,6 @@ TEST(WatchWait, ReturnsOnlyOnceNoBridgeHasPumpedForTheMoment) {
     std::this_thread::sleep_for(500ms);
     watch.pumpingEnded(BridgeWatch::Clock::now());
   });
-  auto started = BridgeWatch::Clock::now();
   EXPECT_EQ(watch.wait(), BridgeWatch::Ending::lastBridgeEnded);
   auto waited = BridgeWatch::Clock::now() - started;
   page.join();
