@@ -57,17 +57,17 @@ class Bridge : public testing::Test {
       if (dialFailure) return std::unexpected(*dialFailure);
       return std::make_unique<BorrowedStream>(*bridgeRelay);
     };
-    // Boxes are shown on threads of the process's own, which may outlive the test: once the box
-    // is up, the handler touches only what it holds itself.
-    environment.handleSpecialFrame = [this, dismissed = boxDismissed](std::uint8_t type,
-                                                                      std::span<const std::uint8_t> payload) {
+    // Boxes are shown on threads of the process's own, which may outlive the test: the handler
+    // touches only what it shares with the test by ownership.
+    environment.handleSpecialFrame = [boxes = boxes, dismissed = boxDismissed](
+                                         std::uint8_t type, std::span<const std::uint8_t> payload) {
       bool hold;
       {
-        std::lock_guard lock(mutex);
-        specials.push_back({type, WsBytes(payload.begin(), payload.end())});
-        hold = holdBoxes;
+        std::lock_guard lock(boxes->mutex);
+        boxes->shown.push_back({type, WsBytes(payload.begin(), payload.end())});
+        hold = boxes->hold;
+        boxes->changed.notify_all();
       }
-      changed.notify_all();
       if (hold) dismissed.wait();
     };
     environment.course.requestStarted = [this] { note("requestStarted"); };
@@ -90,7 +90,7 @@ class Bridge : public testing::Test {
   }
 
   void TearDown() override {
-    if (holdBoxes) dismissBoxes();
+    if (holdingBoxes) dismissBoxes();
     boost::system::error_code ec;
     browser.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
     if (server.joinable()) server.join();
@@ -152,8 +152,8 @@ class Bridge : public testing::Test {
     return changed.wait_for(lock, timeout, [&] { return !ends.empty(); });
   }
   bool waitForSpecials(std::size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 5s, [&] { return specials.size() >= n; });
+    std::unique_lock lock(boxes->mutex);
+    return boxes->changed.wait_for(lock, 5s, [&] { return boxes->shown.size() >= n; });
   }
   std::size_t endCount() {
     std::lock_guard lock(mutex);
@@ -163,6 +163,12 @@ class Bridge : public testing::Test {
     std::lock_guard lock(mutex);
     return ends.at(0);
   }
+  void holdBoxes() {
+    holdingBoxes = true;
+    std::lock_guard lock(boxes->mutex);
+    boxes->hold = true;
+  }
+
   void dismissBoxes() {
     if (!dismissed.exchange(true)) dismiss.set_value();
   }
@@ -174,14 +180,21 @@ class Bridge : public testing::Test {
   std::atomic<int> dials{0};
   std::atomic<bool> pumping{false};
 
-  bool holdBoxes = false;
+  bool holdingBoxes = false;  // the boxes stay open until dismissBoxes()
   std::promise<void> dismiss;
   std::shared_future<void> boxDismissed = dismiss.get_future().share();
   std::atomic<bool> dismissed{false};
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::pair<std::uint8_t, WsBytes>> specials;        // guarded by mutex
+  // The boxes the bridge asked for, in order, and whether they stay open until dismissBoxes().
+  struct Boxes {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint8_t, WsBytes>> shown;
+    bool hold = false;
+  };
+  std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
   std::vector<SteadyClock::time_point> ends;                      // guarded by mutex
   std::vector<std::string> course;                                // guarded by mutex
 
@@ -296,7 +309,7 @@ TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
 }
 
 TEST_F(Bridge, NotificationHoldsRelayDataUntilTheBoxIsDismissed) {
-  holdBoxes = true;
+  holdBoxes();
   startPumping();
   relaySends(1, R"({"title":"T","message":"M"})");
   relaySends(0, "after the box");
@@ -314,10 +327,10 @@ TEST_F(Bridge, NotificationHoldsRelayDataUntilTheBoxIsDismissed) {
   auto frame = test::readServerFrame(browser);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, test::bytes("after the box"));
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(specials.size(), 1u);
-  EXPECT_EQ(specials[0].first, 1);
-  EXPECT_EQ(specials[0].second, test::bytes(R"({"title":"T","message":"M"})"));
+  std::lock_guard lock(boxes->mutex);
+  ASSERT_EQ(boxes->shown.size(), 1u);
+  EXPECT_EQ(boxes->shown[0].first, 1);
+  EXPECT_EQ(boxes->shown[0].second, test::bytes(R"({"title":"T","message":"M"})"));
 }
 
 TEST_F(Bridge, OtherFrameTypesGoToTheNotificationHandlerNotThePage) {
@@ -327,9 +340,9 @@ TEST_F(Bridge, OtherFrameTypesGoToTheNotificationHandlerNotThePage) {
   auto frame = test::readServerFrame(browser);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, test::bytes("data"));
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(specials.size(), 1u);
-  EXPECT_EQ(specials[0].first, 2);
+  std::lock_guard lock(boxes->mutex);
+  ASSERT_EQ(boxes->shown.size(), 1u);
+  EXPECT_EQ(boxes->shown[0].first, 2);
 }
 
 TEST_F(Bridge, PageClosingEndsTheBridge) {
@@ -448,7 +461,7 @@ TEST_F(Bridge, DataEitherWayKeepsItAliveButTextDoesNot) {
 }
 
 TEST_F(Bridge, IdleLimitEndsTheBridgeEvenWithABoxOpen) {
-  holdBoxes = true;
+  holdBoxes();
   startPumping();
   relaySends(1, R"({"title":"T"})");
   ASSERT_TRUE(waitForSpecials(1));
