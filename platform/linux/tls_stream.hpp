@@ -42,6 +42,7 @@ class TlsStream final : public Stream {
   void setWriteDeadline(Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
+  bool waitForEnd(Clock::time_point deadline, std::stop_token stop) override;
 
  private:
   // The most that one TLS record carries.
