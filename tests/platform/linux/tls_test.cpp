@@ -491,7 +491,9 @@ TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
     ASSERT_TRUE(conn) << conn.error().message;
     bool ends = c.then != Then::holdsOpen;
     EXPECT_EQ((*conn)->waitForEnd(Clock::now() + (ends ? 10s : 500ms), {}), ends);
-    if (!c.sent.empty()) EXPECT_EQ(text(readExactly(**conn, c.sent.size())), c.sent);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(text(readExactly(**conn, c.sent.size())), c.sent);
+    }
     if (ends) {
       std::uint8_t buffer[16];
       EXPECT_FALSE((*conn)->read(buffer)) << "the relay's end was taken by the wait";
