@@ -222,10 +222,31 @@ void TlsStream::close() {
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
 }
 
-// Watches the socket, not the session: the relay's TCP end (or reset) shows without TLS reading a
-// record, so a connection that waits unused keeps no record buffers and its session tickets wait
-// in the socket for its first read. A closing alert the relay sends while keeping TCP open shows
-// at that read instead.
+// What has come on the socket, through TLS without taking any of it: session tickets and key
+// updates are taken in, a closing alert is an end, bytes for the reader stay where they are. The
+// record buffers this sets up are let go of again unless bytes wait in them.
+TlsStream::Input TlsStream::takeInWhatCame() {
+  std::lock_guard lock(sslMutex_);
+  ERR_clear_error();
+  std::uint8_t byte;
+  std::size_t got = 0;
+  int result = SSL_peek_ex(ssl_, &byte, 1, &got);
+  if (result == 1) return Input::forTheReader;
+  int code = SSL_get_error(ssl_, result);
+  if (isRetry(code)) {
+    SSL_free_buffers(ssl_);
+    return Input::nothing;
+  }
+  ERR_clear_error();
+  if (code != SSL_ERROR_ZERO_RETURN) broken_ = true;
+  return Input::ended;
+}
+
+// While it waits it watches the socket, not the session: the relay's TCP end (or reset) shows
+// without TLS reading a record, so a connection that waits unused keeps no record buffers, and
+// the session tickets that come after the handshake wait in the socket. When the wait ends short
+// of that, what came meanwhile goes through TLS once, so that a closing alert the relay sent
+// while keeping TCP open shows then, before the connection is used.
 bool TlsStream::waitForEnd(Clock::time_point deadline, std::stop_token stop) {
   if (closing_.load()) return true;
   int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -254,7 +275,9 @@ bool TlsStream::waitForEnd(Clock::time_point deadline, std::stop_token stop) {
   // A poll that fails is no end (the next read reports what is wrong), and is not tried again in a
   // loop: the wait is waited out as by a stream that cannot watch.
   if (pollFailed) return Stream::waitForEnd(deadline, stop);
-  return ended;
+  if (ended || closing_.load()) return true;
+  pollfd now{fd_, POLLIN, 0};
+  return ::poll(&now, 1, 0) > 0 && takeInWhatCame() == Input::ended;
 }
 
 void TlsStream::sendCloseNotify(Clock::time_point deadline) {

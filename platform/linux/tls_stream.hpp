@@ -48,6 +48,8 @@ class TlsStream final : public Stream {
   // The most that one TLS record carries.
   static constexpr std::size_t maxRecord = 16384;
 
+  enum class Input { nothing, forTheReader, ended };
+  Input takeInWhatCame();
   Result<> sendHeld();
   Result<> send(std::span<const std::uint8_t> data, bool moreFollows);
   void sendCloseNotify(Clock::time_point deadline);

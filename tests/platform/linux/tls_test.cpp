@@ -448,9 +448,10 @@ TEST(TlsStream, CloseSendsCloseNotifyAndEndsABlockedRead) {
 
 // A relay connection that waits unused is watched for the relay's end without being read: the
 // session tickets the relay sends after the handshake and any bytes before its end are no end, and
-// those bytes, and then the end, are still there for the first read.
+// those bytes, and then the end, are still there for the first read. A closing alert with TCP left
+// open shows when the wait ends (here at its deadline), before the connection is used.
 TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
-  enum class Then { holdsOpen, closes, closesWithAlert, resets };
+  enum class Then { holdsOpen, alertHoldsOpen, closes, closesWithAlert, resets };
   struct Case {
     const char* name;
     std::string sent;  // after the handshake (and the tickets)
@@ -459,6 +460,7 @@ TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
   const Case cases[] = {
       {"tickets only, held open", "", Then::holdsOpen},
       {"bytes, held open", "early", Then::holdsOpen},
+      {"closing alert, TCP held open", "", Then::alertHoldsOpen},
       {"TCP close", "", Then::closes},
       {"closing alert and TCP close", "", Then::closesWithAlert},
       {"bytes, then TCP close", "bye", Then::closes},
@@ -470,6 +472,9 @@ TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
       if (!c.sent.empty()) session.write(bytes(c.sent));
       int fd = SSL_get_fd(session.ssl);
       switch (c.then) {
+        case Then::alertHoldsOpen:
+          SSL_shutdown(session.ssl);
+          [[fallthrough]];
         case Then::holdsOpen:
           session.server.waitUntilStopping();
           break;
@@ -490,7 +495,8 @@ TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
     auto conn = dialServer(server, "127.0.0.1", "localhost");
     ASSERT_TRUE(conn) << conn.error().message;
     bool ends = c.then != Then::holdsOpen;
-    EXPECT_EQ((*conn)->waitForEnd(Clock::now() + (ends ? 10s : 500ms), {}), ends);
+    bool tcpEnds = ends && c.then != Then::alertHoldsOpen;
+    EXPECT_EQ((*conn)->waitForEnd(Clock::now() + (tcpEnds ? 10s : 500ms), {}), ends);
     if (!c.sent.empty()) {
       EXPECT_EQ(text(readExactly(**conn, c.sent.size())), c.sent);
     }
