@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stop_token>
 
 #include "base/error.hpp"
 
@@ -47,6 +48,12 @@ class Stream {
   // Ends the stream; a read or write blocked in another thread fails at once. May be called from
   // any thread, more than once.
   virtual void close() = 0;
+
+  // For a connection that waits unused, while no thread reads it: waits until the peer ends or
+  // breaks the connection (true), or until `deadline` passes or `stop` is requested (false).
+  // Nothing is read for the caller: bytes that come meanwhile are left for the next read. A
+  // stream that cannot watch for its end sees none and waits out the deadline or the stop.
+  virtual bool waitForEnd(Clock::time_point deadline, std::stop_token stop);
 };
 
 }  // namespace hv::platform

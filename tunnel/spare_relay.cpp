@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -37,8 +36,15 @@ struct SpareRelay::State {
   std::condition_variable_any changed;
   std::unique_ptr<TunnelConnection> spare;
   Clock::time_point spareSince;
-  bool dialing = false;       // the dialer thread is dialing a spare
+  bool spareEnded = false;    // the relay ended the spare while it waited
+  bool dialing = false;       // the spare's thread is dialing a spare
   bool claimed = false;       // a take() waits for that dial
+  // The spare's thread waits on the spare's connection for its end, without the lock; a take()
+  // or the retirement ends that wait (watchStop) and holds the thread off the spare (handovers)
+  // until it has what it came for.
+  bool watching = false;
+  std::stop_source watchStop;
+  int handovers = 0;
   bool retired = false;
   bool noMoreSpares = false;  // the relay closes idle connections at once
   bool dialFailed = false;    // not tried again until the next take()
@@ -49,6 +55,15 @@ struct SpareRelay::State {
     if (retired || noMoreSpares || dialFailed) return false;
     return !taken || now < lastActivity + times.warmAfter;
   }
+
+  // For a take() or the retirement: the spare's thread lets go of the spare and leaves it alone
+  // until endHandover().
+  void beginHandover(std::unique_lock<std::mutex>& lock) {
+    ++handovers;
+    if (watching) watchStop.request_stop();
+    changed.wait(lock, [&] { return !watching; });
+  }
+  void endHandover() { --handovers; }
 
   void connectionEnded() {
     {
@@ -61,73 +76,23 @@ struct SpareRelay::State {
 
 namespace {
 
-// A relay connection handed out by the spare. While it waits as the spare, a thread of its own
-// reads it, so that a relay closing it is noticed at once; the bytes of that read, once the
-// connection is in use, are the first its user reads. Its first write is the tunnel's handshake:
-// when a spare fails it, the handshake goes out on a fresh dial instead.
+// A relay connection handed out by the spare. Its first write is the tunnel's handshake: when a
+// spare fails it, the handshake goes out on a fresh dial instead.
 class TunnelConnection : public relay::Connection {
  public:
   TunnelConnection(std::unique_ptr<relay::Connection> inner, std::shared_ptr<SpareRelay::State> state,
-                   bool watched)
-      : inner_(std::move(inner)), state_(std::move(state)), fromSpare_(watched) {
-    if (watched) {
-      firstRead_ = std::make_shared<FirstRead>();
-      watcher_ = std::jthread([conn = inner_.get(), first = firstRead_, state = state_] {
-        auto got = conn->read(first->buffer);
-        {
-          std::lock_guard lock(first->mutex);
-          first->result = got;
-          first->done = true;
-        }
-        first->changed.notify_all();
-        // Taken under the lock so that the spare's thread cannot miss the news between its look
-        // and its wait.
-        { std::lock_guard lock(state->mutex); }
-        state->changed.notify_all();
-      });
-    }
-  }
+                   bool fromSpare)
+      : inner_(std::move(inner)), state_(std::move(state)), fromSpare_(fromSpare) {}
 
-  ~TunnelConnection() override {
-    close();
-    if (watcher_.joinable()) watcher_.join();
-  }
+  ~TunnelConnection() override { close(); }
 
-  // The relay ended or broke the connection while it waited as the spare.
-  bool endedIdle() const {
-    if (!firstRead_) return false;
-    std::lock_guard lock(firstRead_->mutex);
-    return firstRead_->done && !firstRead_->result;
-  }
+  // The relay connection itself, which the spare's thread watches while it waits unused.
+  relay::Connection& inner() { return *inner_; }
 
   // From now on the connection is a tunnel's: its end counts as the link's activity.
   void inUse() { counted_ = true; }
 
-  Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    if (!firstRead_) return inner_->read(buffer);
-    std::unique_lock lock(firstRead_->mutex);
-    auto done = [&] { return firstRead_->done; };
-    if (!readDeadline_) {
-      firstRead_->changed.wait(lock, done);
-    } else if (!firstRead_->changed.wait_until(lock, *readDeadline_, done)) {
-      return std::unexpected(timeoutError());
-    }
-    if (!firstRead_->result) {
-      auto failed = firstRead_->result;
-      lock.unlock();
-      firstReadTaken();
-      return failed;
-    }
-    std::size_t left = *firstRead_->result - firstRead_->offset;
-    std::size_t n = std::min(left, buffer.size());
-    std::memcpy(buffer.data(), firstRead_->buffer.data() + firstRead_->offset, n);
-    firstRead_->offset += n;
-    if (firstRead_->offset == *firstRead_->result) {
-      lock.unlock();
-      firstReadTaken();
-    }
-    return n;
-  }
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override { return inner_->read(buffer); }
 
   Result<> writeMore(std::span<const std::uint8_t> data) override {
     if (firstWritten_) return inner_->writeMore(data);
@@ -141,11 +106,6 @@ class TunnelConnection : public relay::Connection {
     held_.insert(held_.end(), data.begin(), data.end());
     std::vector<std::uint8_t> first = std::move(held_);
     held_ = {};
-    if (fromSpare_ && endedIdle()) {
-      HV_LOG("the relay closed the spare connection before its first use: dialing afresh");
-      if (auto replaced = replace(); !replaced) return replaced;
-      return inner_->write(first);
-    }
     auto sent = inner_->write(first);
     if (sent || !fromSpare_) return sent;
     HV_LOG("the spare relay connection failed its first write (" + sent.error().message + "): dialing afresh");
@@ -155,9 +115,7 @@ class TunnelConnection : public relay::Connection {
 
   void setReadDeadline(platform::Clock::time_point deadline) override {
     readDeadline_ = deadline;
-    // While the watcher still reads the spare, the deadline bounds the wait for its bytes instead:
-    // on the inner stream it would end the watch as if the relay had closed the spare.
-    if (!firstRead_) inner_->setReadDeadline(deadline);
+    inner_->setReadDeadline(deadline);
   }
   void setWriteDeadline(platform::Clock::time_point deadline) override {
     deadline_ = deadline;
@@ -176,28 +134,9 @@ class TunnelConnection : public relay::Connection {
   }
 
  private:
-  // What the watcher's read got, for the first read of the connection's user.
-  struct FirstRead {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    Result<std::size_t> result = 0;
-    std::size_t offset = 0;
-    // One read's worth: what does not fit stays in the stream for the reads that follow.
-    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(4096);
-  };
-
-  // The watcher's read is handed over whole: from here the user reads the inner stream itself.
-  void firstReadTaken() {
-    firstRead_.reset();
-    if (readDeadline_) inner_->setReadDeadline(*readDeadline_);
-  }
-
   // The spare failed before anything reached the relay on it: the tunnel goes on a fresh one.
   Result<> replace() {
     inner_->close();
-    if (watcher_.joinable()) watcher_.join();
-    firstRead_.reset();
     fromSpare_ = false;
     auto fresh = state_->dial();
     if (!fresh) return std::unexpected(fresh.error());
@@ -217,21 +156,37 @@ class TunnelConnection : public relay::Connection {
   std::optional<platform::Clock::time_point> deadline_;
   std::optional<platform::Clock::time_point> readDeadline_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<FirstRead> firstRead_;  // until the watcher's bytes are all read
-  std::jthread watcher_;
 };
 
 std::unique_ptr<TunnelConnection> takeOut(std::unique_ptr<TunnelConnection>& spare) { return std::move(spare); }
 
-// Runs on the spare's own thread: dials a spare while one is wanted, and closes one that has
-// waited too long, is no longer wanted, or that the relay closed.
+// Waits on the spare's connection until the relay ends it, until `until`, or until a take() or the
+// retirement needs the spare. No thread of its own and no read: the connection keeps no buffers
+// and no thread's stack while it waits, and what the relay sends stays for the tunnel's first read.
+void watchSpare(std::unique_lock<std::mutex>& lock, std::stop_token stop, SpareRelay::State& state,
+                Clock::time_point until) {
+  state.watchStop = std::stop_source();
+  auto watchEnds = state.watchStop.get_token();
+  std::stop_callback stopping(stop, [&state] { state.watchStop.request_stop(); });
+  relay::Connection& conn = state.spare->inner();
+  state.watching = true;
+  lock.unlock();
+  bool ended = conn.waitForEnd(until, watchEnds);
+  lock.lock();
+  state.watching = false;
+  if (ended) state.spareEnded = true;
+  state.changed.notify_all();
+}
+
+// Runs on the spare's own thread: dials a spare while one is wanted, watches it while it waits,
+// and closes one that has waited too long, is no longer wanted, or that the relay closed.
 void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& state) {
   std::unique_lock lock(state->mutex);
   while (!stop.stop_requested()) {
     auto now = Clock::now();
-    if (state->spare) {
+    if (state->spare && state->handovers == 0) {
       std::unique_ptr<TunnelConnection> dropped;
-      if (state->spare->endedIdle()) {
+      if (std::exchange(state->spareEnded, false)) {
         auto lived = millisecondsSince(state->spareSince);
         if (std::chrono::milliseconds(lived) < state->times.shortestUsefulLife) {
           HV_LOG("the relay closed the spare connection after", lived, "ms: dialing tunnels on demand");
@@ -268,6 +223,7 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
       } else {
         state->spare = std::make_unique<TunnelConnection>(std::move(*dialed), state, true);
         state->spareSince = Clock::now();
+        state->spareEnded = false;
       }
       state->changed.notify_all();
       continue;
@@ -279,12 +235,16 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
     auto wakeAt = now + std::chrono::hours(1);
     if (state->spare) wakeAt = state->spareSince + state->times.maxIdle;
     if (state->taken && state->wanted(now)) wakeAt = std::min(wakeAt, state->lastActivity + state->times.warmAfter);
-    // Woken by a take, a connection's end, the spare's watcher, or the stop.
+    if (state->spare && state->handovers == 0) {
+      watchSpare(lock, stop, *state, wakeAt);
+      continue;
+    }
+    // Woken by a take, a connection's end, the retirement, or the stop.
     auto before = std::make_tuple(state->spare.get(), state->lastActivity, state->retired, state->dialFailed,
-                                  state->spare && state->spare->endedIdle());
+                                  state->handovers);
     state->changed.wait_until(lock, stop, wakeAt, [&] {
       return before != std::make_tuple(state->spare.get(), state->lastActivity, state->retired, state->dialFailed,
-                                       state->spare && state->spare->endedIdle());
+                                       state->handovers);
     });
   }
   auto last = takeOut(state->spare);
@@ -316,9 +276,11 @@ SpareRelay::~SpareRelay() {
 void SpareRelay::retire() {
   std::unique_ptr<TunnelConnection> dropped;
   {
-    std::lock_guard lock(state_->mutex);
+    std::unique_lock lock(state_->mutex);
     state_->retired = true;
+    state_->beginHandover(lock);
     dropped = takeOut(state_->spare);
+    state_->endHandover();
   }
   state_->changed.notify_all();
 }
@@ -331,18 +293,20 @@ Result<std::unique_ptr<relay::Connection>> SpareRelay::take() {
     state_->taken = true;
     state_->dialFailed = false;
     state_->lastActivity = Clock::now();
+    state_->beginHandover(lock);
     // The spare being dialed is nearer done than a dial started now; one taker waits for it.
     if (!state_->spare && state_->dialing && !state_->claimed) {
       state_->claimed = true;
       state_->changed.wait(lock, [&] { return !state_->dialing; });
       state_->claimed = false;
     }
-    if (state_->spare && state_->spare->endedIdle()) {
+    if (state_->spare && std::exchange(state_->spareEnded, false)) {
       HV_LOG("the relay closed the spare connection while it waited: dialing afresh");
       dead = takeOut(state_->spare);
     } else {
       got = takeOut(state_->spare);
     }
+    state_->endHandover();
   }
   state_->changed.notify_all();
   dead.reset();

@@ -225,7 +225,14 @@ Result<std::unique_ptr<Stream>> tlsClient(NativeSocket socket, std::string_view 
   }
   if (!verifiable) return giveUp(Error{"tls: cannot verify the relay's name " + name});
 
+  // The record buffers (some 17 KiB each way) are let go of as soon as the handshake is done with
+  // each, since a spare is dialed while a tunnel starts, when the process is at its largest. After
+  // it a connection dialed ahead may wait a while before its first use: it keeps none of them
+  // (unless bytes wait in them) until its first read or write sets them up again, to keep.
+  SSL_set_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   if (auto done = handshake(ssl, fd, deadline); !done) return giveUp(done.error());
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  SSL_free_buffers(ssl);
   return std::make_unique<tls::TlsStream>(fd, ssl, wakeFd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 
 namespace hv::platform::tls {
@@ -26,6 +29,15 @@ Clock::rep ticksOf(Clock::time_point deadline) {
 }
 Clock::time_point deadlineOf(Clock::rep ticks) {
   return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
+}
+
+// poll's timeout for `deadline` (-1 for max(): no deadline); none once it has passed.
+std::optional<int> pollTimeout(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return std::nullopt;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace
@@ -52,14 +64,9 @@ Error describeFailure(SSL* ssl, int sslError, int sysErrno) {
 bool waitFor(pollfd (&set)[2], short events, Clock::time_point deadline) {
   set[0].events = events;
   for (;;) {
-    int timeout = -1;
-    if (deadline != Clock::time_point::max()) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-    int ready = ::poll(set, 2, timeout);
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return false;
+    int ready = ::poll(set, 2, *timeout);
     // A failed poll is left to the next SSL call to report.
     if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
   }
@@ -224,6 +231,64 @@ void TlsStream::close() {
   ::shutdown(fd_, SHUT_RDWR);
   const std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
+// What has come on the socket, through TLS without taking any of it: session tickets and key
+// updates are taken in, a closing alert is an end, bytes for the reader stay where they are. The
+// record buffers this sets up are let go of again unless bytes wait in them.
+TlsStream::Input TlsStream::takeInWhatCame() {
+  std::lock_guard lock(sslMutex_);
+  ERR_clear_error();
+  std::uint8_t byte;
+  std::size_t got = 0;
+  int result = SSL_peek_ex(ssl_, &byte, 1, &got);
+  if (result == 1) return Input::forTheReader;
+  int code = SSL_get_error(ssl_, result);
+  if (isRetry(code)) {
+    SSL_free_buffers(ssl_);
+    return Input::nothing;
+  }
+  ERR_clear_error();
+  if (code != SSL_ERROR_ZERO_RETURN) broken_ = true;
+  return Input::ended;
+}
+
+// While it waits it watches the socket, not the session: the relay's TCP end (or reset) shows
+// without TLS reading a record, so a connection that waits unused keeps no record buffers, and
+// the session tickets that come after the handshake wait in the socket. When the wait ends short
+// of that, what came meanwhile goes through TLS once, so that a closing alert the relay sent
+// while keeping TCP open shows then, before the connection is used.
+bool TlsStream::waitForEnd(Clock::time_point deadline, std::stop_token stop) {
+  if (closing_.load()) return true;
+  int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) return Stream::waitForEnd(deadline, stop);
+  bool ended = false;
+  bool pollFailed = false;
+  {
+    std::stop_callback wake(stop, [stopFd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto ignored = ::write(stopFd, &one, sizeof one);
+    });
+    // The relay's end shows as POLLRDHUP (its FIN) or POLLHUP and POLLERR (a reset), which poll
+    // reports whatever is asked; the bytes before it are not asked about.
+    pollfd set[3] = {{fd_, POLLRDHUP, 0}, {wakeFd_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    for (;;) {
+      auto timeout = pollTimeout(deadline);
+      if (!timeout) break;
+      int ready = ::poll(set, 3, *timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      pollFailed = ready < 0;
+      if (ready > 0) ended = set[0].revents != 0 || set[1].revents != 0;
+      break;
+    }
+  }
+  ::close(stopFd);
+  // A poll that fails is no end (the next read reports what is wrong), and is not tried again in a
+  // loop: the wait is waited out as by a stream that cannot watch.
+  if (pollFailed) return Stream::waitForEnd(deadline, stop);
+  if (ended || closing_.load()) return true;
+  pollfd now{fd_, POLLIN, 0};
+  return ::poll(&now, 1, 0) > 0 && takeInWhatCame() == Input::ended;
 }
 
 void TlsStream::sendCloseNotify(Clock::time_point deadline) {

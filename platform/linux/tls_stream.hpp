@@ -43,11 +43,14 @@ class TlsStream final : public Stream {
   void setWriteDeadline(Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
+  bool waitForEnd(Clock::time_point deadline, std::stop_token stop) override;
 
  private:
   // The most that one TLS record carries.
   static constexpr std::size_t maxRecord = 16384;
 
+  enum class Input { nothing, forTheReader, ended };
+  Input takeInWhatCame();
   Result<> sendHeld();
   Result<> send(std::span<const std::uint8_t> data, bool moreFollows);
   void sendCloseNotify(Clock::time_point deadline);

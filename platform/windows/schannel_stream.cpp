@@ -290,6 +290,40 @@ Result<std::size_t> SchannelStream::read(std::span<std::uint8_t> buffer) {
   }
 }
 
+// One step over what has arrived: a record decrypted, or the message after the handshake given to
+// InitializeSecurityContext. False when more must arrive first.
+Result<bool> SchannelStream::takeArrived() {
+  if (handshakePending_) {
+    auto step = handshakeStep(std::nullopt, true);
+    if (!step) {
+      readFailed_ = step.error();  // as in read(): the context is out of step with the server for good
+      endWaitsForMessage(step.error());
+      return std::unexpected(step.error());
+    }
+    return *step == Step::done || (*step == Step::again && !incoming_.empty());
+  }
+  if (incoming_.empty()) return false;
+  return decryptNext();
+}
+
+bool SchannelStream::waitForEnd(Clock::time_point deadline, std::stop_token stop) {
+  for (;;) {
+    if (closed_.load() || peerEnded_ || readFailed_) return true;
+    // Bytes for the reader come first: no end shows past them without taking them.
+    if (plainOffset_ < plain_.size()) return Stream::waitForEnd(deadline, stop);
+    auto taken = takeArrived();
+    if (!taken) return true;  // broken: the next read reports how
+    if (*taken) continue;
+    if (handshakePending_ && incoming_.size() >= handshakeInputLimit) return true;
+    StreamSocket::Transfer ready = socket_->awaitInput(deadline, stop);
+    if (ready.outcome == StreamSocket::Outcome::timedOut) return false;
+    if (ready.outcome != StreamSocket::Outcome::done) return true;
+    // Something is there to receive, so this returns at once: bytes, or 0 at the server's end.
+    auto got = receiveMore(std::nullopt, true);
+    if (!got || *got == 0) return true;
+  }
+}
+
 // The message writers wait for will never be taken: they fail with the read's reason.
 void SchannelStream::endWaitsForMessage(const Error& why) {
   {

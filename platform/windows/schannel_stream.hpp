@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ class StreamSocket {
                            bool closable) = 0;
   virtual Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline,
                         bool closable) = 0;
+  // Waits, receiving nothing, until a receive would return at once with bytes or the peer's end:
+  // done then; closed once the socket is woken; timedOut when `deadline` passes or `stop` comes.
+  virtual Transfer awaitInput(Clock::time_point deadline, std::stop_token stop) = 0;
   // Closable transfers, under way or to come, give up at once.
   virtual void wake() = 0;
   virtual void shutdown() = 0;
@@ -87,6 +91,10 @@ class SchannelStream final : public Stream {
 
   void close() override;
 
+  // Takes in what arrives as read() does, tickets and key updates included, and stops at the first
+  // bytes for the reader, which wait for its next read.
+  bool waitForEnd(Clock::time_point deadline, std::stop_token stop) override;
+
  private:
   static constexpr Clock::rep noDeadline = std::numeric_limits<Clock::rep>::max();
 
@@ -100,6 +108,7 @@ class SchannelStream final : public Stream {
   Result<Step> handshakeStep(std::optional<Clock::time_point> deadline, bool closable);
   Result<bool> continueHandshake(std::optional<Clock::time_point> deadline, bool closable, bool feedFirst);
   Result<bool> decryptNext();
+  Result<bool> takeArrived();
   Result<> checkWritable();
   Result<> sendHeld(bool all);
   void endWaitsForMessage(const Error& why);

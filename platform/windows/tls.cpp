@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "platform/tls.hpp"
@@ -321,12 +323,56 @@ class OverlappedSocket final : public StreamSocket {
                 bool closable) override {
     return transfer(false, const_cast<std::uint8_t*>(data.data()), data.size(), writeEvent_, deadline, closable);
   }
+  Transfer awaitInput(Clock::time_point deadline, std::stop_token stop) override {
+    HANDLE stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stopEvent == nullptr) return failed(GetLastError());
+    Transfer result;
+    {
+      std::stop_callback onStop(stop, [stopEvent] { SetEvent(stopEvent); });
+      // A receive of no bytes completes once bytes or the peer's end are there, taking none.
+      WSABUF none{0, nullptr};
+      WSAOVERLAPPED overlapped{};
+      overlapped.hEvent = readEvent_;
+      ResetEvent(readEvent_);
+      DWORD bytes = 0;
+      DWORD flags = 0;
+      int error = 0;
+      if (WSARecv(socket_, &none, 1, &bytes, &flags, &overlapped, nullptr) == SOCKET_ERROR) {
+        error = WSAGetLastError();
+      }
+      if (error != 0 && error != WSA_IO_PENDING) {
+        result = failed(static_cast<DWORD>(error));
+      } else {
+        HANDLE handles[3] = {readEvent_, closeEvent_, stopEvent};
+        DWORD woken = WaitForMultipleObjects(3, handles, FALSE, waitTimeout(deadline));
+        if (woken != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped);
+        BOOL ok = WSAGetOverlappedResult(socket_, &overlapped, &bytes, TRUE, &flags);
+        if (woken == WAIT_OBJECT_0 + 1) {
+          result = {Outcome::closed};
+        } else if (woken == WAIT_OBJECT_0 + 2 || woken == WAIT_TIMEOUT) {
+          result = {Outcome::timedOut};
+        } else if (woken != WAIT_OBJECT_0) {
+          result = failed(GetLastError());
+        } else if (!ok) {
+          result = failed(static_cast<DWORD>(WSAGetLastError()));
+        }
+      }
+    }
+    CloseHandle(stopEvent);
+    return result;
+  }
   void wake() override {
     if (closeEvent_ != nullptr) SetEvent(closeEvent_);
   }
   void shutdown() override { ::shutdown(socket_, SD_BOTH); }
 
  private:
+  static DWORD waitTimeout(std::optional<Clock::time_point> deadline) {
+    if (!deadline || *deadline == Clock::time_point::max()) return INFINITE;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
+  }
+
   Transfer transfer(bool receiving, std::uint8_t* data, std::size_t size, HANDLE event,
                     std::optional<Clock::time_point> deadline, bool closable) {
     WSABUF buffer{static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30)), reinterpret_cast<char*>(data)};
@@ -342,12 +388,7 @@ class OverlappedSocket final : public StreamSocket {
       if (error != WSA_IO_PENDING) return failed(static_cast<DWORD>(error));
     }
     HANDLE handles[2] = {event, closeEvent_};
-    DWORD timeout = INFINITE;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeout = static_cast<DWORD>(std::clamp<decltype(left)>(left, 0, INFINITE - 1));
-    }
-    DWORD woken = WaitForMultipleObjects(closable ? 2 : 1, handles, FALSE, timeout);
+    DWORD woken = WaitForMultipleObjects(closable ? 2 : 1, handles, FALSE, waitTimeout(deadline));
     if (woken != WAIT_OBJECT_0) CancelIoEx(reinterpret_cast<HANDLE>(socket_), &overlapped);
     BOOL ok = WSAGetOverlappedResult(socket_, &overlapped, &bytes, TRUE, &flags);
     int error = ok ? 0 : WSAGetLastError();

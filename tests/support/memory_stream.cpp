@@ -95,6 +95,17 @@ Result<std::size_t> MemoryStream::read(std::span<std::uint8_t> buffer) {
   return n;
 }
 
+bool MemoryStream::waitForEnd(platform::Clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(inbox_->mutex);
+  ++endWatchers_;
+  bool ended = inbox_->changed.wait_until(lock, stop, deadline,
+                                          [&] { return inbox_->ended || inbox_->failure || closed(); });
+  --endWatchers_;
+  return ended;
+}
+
+int MemoryStream::endWatchers() const { return endWatchers_.load(); }
+
 Result<> MemoryStream::write(std::span<const std::uint8_t> data) { return record(data, false); }
 
 Result<> MemoryStream::writeMore(std::span<const std::uint8_t> data) { return record(data, true); }

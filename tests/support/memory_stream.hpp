@@ -2,6 +2,7 @@
 // An in-memory relay connection for tests of one layer: reads come from scripted pieces (or from
 // the other end of a pipe), and every write is recorded as its own chunk.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +28,7 @@ Bytes bytes(std::initializer_list<int> values);
 // What one end receives: pieces in order, then perhaps an end or a failure.
 struct Inbox {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable_any changed;
   std::deque<Bytes> pieces;
   std::size_t offset = 0;  // into pieces.front()
   bool ended = false;
@@ -68,12 +70,18 @@ class MemoryStream : public platform::Stream {
   void setWriteDeadline(platform::Clock::time_point deadline) override;
   void clearDeadlines() override;
   void close() override;
+  // The peer's end or a failure counts as soon as it is announced, pieces not yet read or not, as
+  // a socket shows the peer's FIN behind unread bytes.
+  bool waitForEnd(platform::Clock::time_point deadline, std::stop_token stop) override;
+  // How many waitForEnd() calls are waiting now.
+  int endWatchers() const;
 
  private:
   friend std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> memoryPipe();
 
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Inbox> peer_;  // the other end's inbox, when part of a pipe
+  std::atomic<int> endWatchers_{0};
 
   mutable std::mutex mutex_;  // guards the fields below
   std::vector<Write> writes_;

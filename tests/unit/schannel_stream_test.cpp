@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -432,6 +433,16 @@ class MemorySocket final : public StreamSocket {
     return {Outcome::done, n};
   }
 
+  Transfer awaitInput(Clock::time_point deadline, std::stop_token stop) override {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    bool ready = changed_.wait_until(lock, stop, deadline, [&] { return !chunks_.empty() || ended_ || woken_; });
+    --waiting_;
+    if (woken_) return {Outcome::closed};
+    return {ready ? Outcome::done : Outcome::timedOut};
+  }
+
   Transfer send(std::span<const std::uint8_t> data, std::optional<Clock::time_point> deadline,
                 bool closable) override {
     std::unique_lock lock(mutex_);
@@ -466,7 +477,7 @@ class MemorySocket final : public StreamSocket {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::deque<std::string> chunks_;
   std::string sent_;
   std::size_t received_ = 0;
@@ -781,6 +792,69 @@ TEST(SchannelStream, EndOfStream) {
     EXPECT_EQ(again.error().kind, k.end);
     EXPECT_EQ(c.finish(), "");
   }
+}
+
+// A connection that waits unused is watched for the server's end: what the server sends after the
+// handshake is taken in (tickets, a key update, which is answered), up to its first bytes for the
+// reader, which stay for the next read with whatever follows them.
+TEST(SchannelStream, WaitForEndTakesInWhatComesAndLeavesTheBytesForTheReader) {
+  enum class Then { nothing, end, endAfterTheBytes };
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    bool tcpClose;
+    Then then;
+    std::string forTheReader;
+    int keyUpdates = 0;
+  };
+  const Case cases[] = {
+      {"two tickets", {ticket() + ticket()}, false, Then::nothing, ""},
+      {"a ticket spanning two records", {ticketStart(), ticketRest()}, false, Then::nothing, ""},
+      {"a key update", {keyUpdate()}, false, Then::nothing, "", 1},
+      {"tickets, then the closing alert", {ticket(), record(applicationType, 'C')}, false, Then::end, ""},
+      {"a ticket, then the server's TCP close", {ticket()}, true, Then::end, ""},
+      {"a ticket and bytes", {ticket() + app("early")}, false, Then::nothing, "early"},
+      {"bytes, then the closing alert", {app("early") + record(applicationType, 'C')}, false, Then::endAfterTheBytes,
+       "early"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connection c;
+    c.connect();
+    for (const std::string& chunk : k.reads) c.wire->deliver(chunk);
+    if (k.tcpClose) c.wire->endInput();
+    bool ends = k.then == Then::end;
+    EXPECT_EQ(c.stream->waitForEnd(Clock::now() + (ends ? 5s : 200ms), {}), ends);
+    ClientRecords sent = parseClient(c.wire->sent());
+    EXPECT_EQ(sent.keyUpdates, k.keyUpdates);
+    EXPECT_EQ(sent.fault, "");
+    if (k.then == Then::nothing) {
+      // Nothing was held back from the reader, nor taken past its bytes.
+      c.wire->deliver(app("next"));
+      EXPECT_EQ(c.readText(k.forTheReader.size() + 4), k.forTheReader + "next");
+      ASSERT_TRUE(c.stream->write(bytes("after")));
+      EXPECT_EQ(parseClient(c.wire->sent()).fault, "");
+    } else {
+      Error failure;
+      EXPECT_EQ(c.readText(k.forTheReader.size() + 1, &failure), k.forTheReader);
+      EXPECT_EQ(failure.kind, ErrorKind::endOfStream) << failure.message;
+    }
+    EXPECT_EQ(c.finish(), "");
+  }
+}
+
+TEST(SchannelStream, WaitForEndGivesWayToAStop) {
+  Connection c;
+  c.connect();
+  std::stop_source stop;
+  auto waiting = std::async(std::launch::async, [&] { return c.stream->waitForEnd(Clock::time_point::max(), stop.get_token()); });
+  ASSERT_TRUE(c.wire->waitForIdleReader(5s));
+  stop.request_stop();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  c.wire->deliver(app("x"));
+  EXPECT_EQ(c.readText(1), "x");
+  EXPECT_EQ(c.finish(), "");
 }
 
 // Only a TLS 1.3 connection has messages after the handshake; on any other (or one whose protocol

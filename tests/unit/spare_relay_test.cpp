@@ -49,6 +49,7 @@ class FakeRelay {
         ours->failWritesWith(Error{"connection reset by peer"});
       }
       relayEnds_.push_back(std::move(theirs));
+      programEnds_.push_back(ours.get());
       changed_.notify_all();
       return std::unique_ptr<relay::Connection>(std::move(ours));
     };
@@ -68,6 +69,20 @@ class FakeRelay {
   MemoryStream& end(int i) {
     std::lock_guard lock(mutex_);
     return *relayEnds_.at(i);
+  }
+
+  // Whether the program's end of the `i`th connection, which it must still hold, is watched for
+  // the relay's end by the spare's thread within `limit`.
+  bool waitForWatch(int i, std::chrono::milliseconds limit = 2s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; watchers(i) == 0;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+  int watchers(int i) {
+    std::lock_guard lock(mutex_);
+    return programEnds_.at(i)->endWatchers();
   }
 
   // What the program sent on the `i`th connection before closing it; fails the test if it is
@@ -107,6 +122,7 @@ class FakeRelay {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::unique_ptr<MemoryStream>> relayEnds_;
+  std::vector<MemoryStream*> programEnds_;  // owned by the spare or its taker
   int failingWrites_ = 0;
   bool finished_ = false;
 };
@@ -283,6 +299,55 @@ TEST(SpareRelay, AReadDeadlineBoundsEveryRead) {
     EXPECT_EQ(Bytes(buffer, buffer + *got), Bytes{'d'});
     conn.close();
     if (before) before->close();
+  }
+}
+
+// The relay's close is noticed while the spare waits, not when a client comes to take it: the next
+// spare is dialed at once, and the client gets that one.
+TEST(SpareRelay, ASpareTheRelayClosesWhileItWaitsIsReplacedBeforeAnyoneAsks) {
+  FakeRelay relay;
+  SpareRelay spare(relay.dial(), quick());
+  ASSERT_TRUE(relay.waitForDials(1));
+  ASSERT_TRUE(relay.waitForWatch(0));
+  relay.end(0).close();
+  ASSERT_TRUE(relay.waitForDials(2)) << "the closed spare was not noticed while it waited";
+  EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
+  auto conn = spare.take();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(relay::sendTokenHandshake(**conn, "tok"));
+  auto handshake = handshakeFor("tok");
+  EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
+  (*conn)->close();
+}
+
+// The spare's thread watches the waiting spare for as long as it may wait (10 s here); a take or
+// the link's retirement ends that watch at once. A taken spare is no longer watched, and what the
+// relay sent on it meanwhile is the tunnel's first read.
+TEST(SpareRelay, ATakeOrTheRetirementEndsTheWatchAtOnce) {
+  for (bool taking : {true, false}) {
+    SCOPED_TRACE(taking ? "taken" : "retired");
+    FakeRelay relay;
+    SpareRelay spare(relay.dial(), quick());
+    ASSERT_TRUE(relay.waitForDials(1));
+    ASSERT_TRUE(relay.waitForWatch(0));
+    ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 5, 'e', 'a', 'r', 'l', 'y'}));
+    auto done = std::async(std::launch::async, [&]() -> Result<std::unique_ptr<relay::Connection>> {
+      if (taking) return spare.take();
+      spare.retire();
+      return nullptr;
+    });
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "it waited for the watch to run out";
+    auto conn = done.get();
+    ASSERT_TRUE(conn);
+    if (!taking) {
+      EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
+      continue;
+    }
+    EXPECT_EQ(relay.watchers(0), 0) << "the tunnel's connection is still watched";
+    auto frame = relay::readFramed(**conn);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(std::string(frame->payload.begin(), frame->payload.end()), "early");
+    (*conn)->close();
   }
 }
 

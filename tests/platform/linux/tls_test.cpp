@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -443,6 +444,91 @@ TEST(TlsStream, CloseSendsCloseNotifyAndEndsABlockedRead) {
   std::uint8_t buffer[4];
   EXPECT_FALSE((*conn)->read(buffer));
   EXPECT_FALSE((*conn)->write(bytes("x")));
+}
+
+// A relay connection that waits unused is watched for the relay's end without being read: the
+// session tickets the relay sends after the handshake and any bytes before its end are no end, and
+// those bytes, and then the end, are still there for the first read. A closing alert with TCP left
+// open shows when the wait ends (here at its deadline), before the connection is used.
+TEST(TlsStream, WaitForEndSeesTheRelaysEndAndLeavesWhatCameBeforeIt) {
+  enum class Then { holdsOpen, alertHoldsOpen, closes, closesWithAlert, resets };
+  struct Case {
+    const char* name;
+    std::string sent;  // after the handshake (and the tickets)
+    Then then;
+  };
+  const Case cases[] = {
+      {"tickets only, held open", "", Then::holdsOpen},
+      {"bytes, held open", "early", Then::holdsOpen},
+      {"closing alert, TCP held open", "", Then::alertHoldsOpen},
+      {"TCP close", "", Then::closes},
+      {"closing alert and TCP close", "", Then::closesWithAlert},
+      {"bytes, then TCP close", "bye", Then::closes},
+      {"reset", "", Then::resets},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server({.credentials = pki().server({"localhost"})}, [&](ServerSession& session) {
+      if (!c.sent.empty()) session.write(bytes(c.sent));
+      int fd = SSL_get_fd(session.ssl);
+      switch (c.then) {
+        case Then::alertHoldsOpen:
+          SSL_shutdown(session.ssl);
+          [[fallthrough]];
+        case Then::holdsOpen:
+          session.server.waitUntilStopping();
+          break;
+        case Then::closesWithAlert:
+          SSL_shutdown(session.ssl);
+          [[fallthrough]];
+        case Then::closes:
+          ::shutdown(fd, SHUT_RDWR);
+          break;
+        case Then::resets: {
+          // The server closes the descriptor once this returns: with no lingering, a reset.
+          linger now{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+          break;
+        }
+      }
+    });
+    auto conn = dialServer(server, "127.0.0.1", "localhost");
+    ASSERT_TRUE(conn) << conn.error().message;
+    bool ends = c.then != Then::holdsOpen;
+    bool tcpEnds = ends && c.then != Then::alertHoldsOpen;
+    EXPECT_EQ((*conn)->waitForEnd(Clock::now() + (tcpEnds ? 10s : 500ms), {}), ends);
+    if (!c.sent.empty()) {
+      EXPECT_EQ(text(readExactly(**conn, c.sent.size())), c.sent);
+    }
+    if (ends) {
+      std::uint8_t buffer[16];
+      EXPECT_FALSE((*conn)->read(buffer)) << "the relay's end was taken by the wait";
+    }
+  }
+}
+
+TEST(TlsStream, WaitForEndGivesWayToAStopOrAClose) {
+  TlsServer server({.credentials = pki().server({"localhost"})},
+                   [](ServerSession& session) { session.server.waitUntilStopping(); });
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "closed" : "stopped");
+    auto conn = dialServer(server, "127.0.0.1", "localhost");
+    ASSERT_TRUE(conn) << conn.error().message;
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] { return (*conn)->waitForEnd(Clock::time_point::max(), stop.get_token()); });
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout) << "the wait ended on its own";
+    if (byClose) {
+      (*conn)->close();
+    } else {
+      stop.request_stop();
+    }
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), byClose) << "a closed stream has ended; a stopped wait has not seen an end";
+    if (!byClose) {
+      // The stream is as good as before the wait.
+      ASSERT_TRUE((*conn)->write(bytes("still here")));
+    }
+  }
 }
 
 TEST(TlsStream, WriteDeadlineOnARelayThatNeverReads) {

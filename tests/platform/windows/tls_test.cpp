@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <stop_token>
 #include <thread>
 
 #include "platform/system.hpp"
@@ -198,6 +199,35 @@ TEST_F(Tls, ServerEndIsEndOfStream) {
     auto again = (*stream)->read(buffer);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, ErrorKind::endOfStream);
+  }
+}
+
+// A connection that waits unused is watched for the server's end, which a stop cuts short; the
+// bytes the server sends before its end stay for the next read.
+TEST_F(Tls, WaitForEndSeesTheServersEndAndGivesWayToAStop) {
+  auto silent = dial("silent", "localhost");
+  ASSERT_TRUE(silent) << silent.error().message;
+  EXPECT_FALSE((*silent)->waitForEnd(Clock::now() + 300ms, {}));
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto start = Clock::now();
+  EXPECT_FALSE((*silent)->waitForEnd(Clock::now() + 20s, stop.get_token()));
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, 10s) << "the stop did not end the wait";
+
+  for (const char* how : {"drop\n", "hello\n"}) {
+    auto stream = dial("echo", "localhost");
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE((*stream)->write(bytes(how)));
+    bool drops = std::string_view(how) == "drop\n";
+    // The echo comes back and the peer holds on; a drop ends the connection.
+    EXPECT_EQ((*stream)->waitForEnd(Clock::now() + (drops ? 10s : 1s), {}), drops) << how;
+    if (!drops) {
+      EXPECT_EQ(readAll(**stream, 6), "hello\n");
+    }
   }
 }
 
