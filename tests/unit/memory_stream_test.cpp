@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/memory_stream.hpp"
+#include "support/read_deadline.hpp"
 
 namespace hv::test {
 namespace {
@@ -41,22 +42,8 @@ TEST(MemoryStream, ReadDeadline) {
         conn.feed("data");
       });
     }
-    auto started = Clock::now();
-    conn.setReadDeadline(started + c.deadline);
-    if (c.clearedBeforeTheRead) conn.clearDeadlines();
     std::uint8_t buffer[16];
-    auto got = conn.read(buffer);
-    auto waited = Clock::now() - started;
-    if (c.timesOut) {
-      ASSERT_FALSE(got) << "read " << *got << " bytes";
-      EXPECT_EQ(got.error().message, "i/o timeout");
-      EXPECT_EQ(got.error().kind, ErrorKind::timedOut);
-      EXPECT_GE(waited, c.deadline);
-      EXPECT_LT(waited, c.deadline + 1s);
-      // The stream stays readable once the deadline is gone.
-      conn.clearDeadlines();
-      got = conn.read(buffer);
-    }
+    auto got = readUnderDeadline(conn, buffer, c.deadline, c.clearedBeforeTheRead, c.timesOut);
     if (peer.joinable()) peer.join();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(std::string(buffer, buffer + *got), "data");

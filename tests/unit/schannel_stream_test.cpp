@@ -23,6 +23,7 @@
 
 #include "platform/windows/schannel_credentials.hpp"
 #include "platform/windows/schannel_stream.hpp"
+#include "support/read_deadline.hpp"
 
 namespace hv::platform {
 namespace {
@@ -1005,21 +1006,8 @@ TEST(SchannelStream, ReadDeadline) {
         c.wire->deliver(app("data"));
       });
     }
-    auto started = Clock::now();
-    c.stream->setReadDeadline(started + k.deadline);
-    if (k.clearedBeforeTheRead) c.stream->clearDeadlines();
     std::uint8_t buffer[16];
-    auto got = c.stream->read(buffer);
-    auto waited = Clock::now() - started;
-    if (k.timesOut) {
-      ASSERT_FALSE(got) << "read " << *got << " bytes";
-      EXPECT_EQ(got.error().message, "i/o timeout");
-      EXPECT_EQ(got.error().kind, ErrorKind::timedOut);
-      EXPECT_GE(waited, k.deadline);
-      EXPECT_LT(waited, k.deadline + 1s);
-      c.stream->clearDeadlines();
-      got = c.stream->read(buffer);
-    }
+    auto got = test::readUnderDeadline(*c.stream, buffer, k.deadline, k.clearedBeforeTheRead, k.timesOut);
     if (server.joinable()) server.join();
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *got), "data");

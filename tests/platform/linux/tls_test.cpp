@@ -20,6 +20,7 @@
 #include "certs/tls_server.hpp"
 #include "platform/tls.hpp"
 #include "relay/frame.hpp"
+#include "support/read_deadline.hpp"
 #include "support/trusted_ca.hpp"
 
 namespace hv::platform {
@@ -611,21 +612,8 @@ TEST(TlsStream, ReadDeadline) {
     Stream& stream = **conn;
     std::this_thread::sleep_for(c.readWaitsFirst);
 
-    auto started = Clock::now();
-    stream.setReadDeadline(started + c.deadline);
-    if (c.clearedBeforeTheRead) stream.clearDeadlines();
     std::uint8_t buffer[16];
-    auto got = stream.read(buffer);
-    auto waited = Clock::now() - started;
-    if (c.timesOut) {
-      ASSERT_FALSE(got) << "read " << *got << " bytes";
-      EXPECT_EQ(got.error().message, "i/o timeout");
-      EXPECT_EQ(got.error().kind, ErrorKind::timedOut);
-      EXPECT_GE(waited, c.deadline);
-      EXPECT_LT(waited, c.deadline + 1s);
-      stream.clearDeadlines();
-      got = stream.read(buffer);
-    }
+    auto got = test::readUnderDeadline(stream, buffer, c.deadline, c.clearedBeforeTheRead, c.timesOut);
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(text(Bytes(buffer, buffer + *got)), "data");
 
