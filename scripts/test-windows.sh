@@ -120,7 +120,7 @@ cp "$log_file" "$run/filled.log"
 # it logs the failed dials, then waits in its box until ended.
 "$wine" "$test_exe" --without-stderr "$(winpath "$log_file")" "TLS connect failed" \
   "$(winpath "$handler_exe")" hv://e2e-log-secret >"$run/no-stderr.out" 2>&1
-grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} frame\.cpp:[0-9]+: TLS connect failed' "$log_file" ||
+grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} query\.cpp:[0-9]+: TLS connect failed' "$log_file" ||
   { echo "the program without standard error wrote no log line to $log_file"; cat "$log_file" "$run/no-stderr.out"; exit 1; }
 echo "$(grep -c . "$log_file") lines in hv-handler.log, the first: $(head -1 "$log_file")"
 cmp -s "$run/filled.log" "$older" || { echo "the full log file was not moved whole to hv-handler.old.log"; exit 1; }
