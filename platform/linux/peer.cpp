@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/connection_table.hpp"
+#include "platform/poll_timeout.hpp"
 #include "platform/linux/file_descriptor.hpp"
 #include "platform/linux/read_file.hpp"
 #include "platform/socket_endpoint.hpp"
@@ -152,16 +153,11 @@ std::optional<std::size_t> unsentBytes(NativeSocket socket) {
 }
 
 bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
   pollfd watched{static_cast<int>(socket), POLLIN, 0};
   for (;;) {
-    int timeout = -1;
-    if (deadline != steady_clock::time_point::max()) {
-      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<int>(std::min<long long>(left, 60'000));
-    }
-    int ready = ::poll(&watched, 1, timeout);
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return false;
+    int ready = ::poll(&watched, 1, *timeout);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return true;  // the read that follows says what failed
   }

@@ -8,11 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <system_error>
+
+#include "platform/poll_timeout.hpp"
 
 namespace hv::platform::tls {
 namespace {
@@ -29,15 +30,6 @@ Clock::rep ticksOf(Clock::time_point deadline) {
 }
 Clock::time_point deadlineOf(Clock::rep ticks) {
   return ticks == 0 ? Clock::time_point::max() : Clock::time_point(Clock::duration(ticks));
-}
-
-// poll's timeout for `deadline` (-1 for max(): no deadline); none once it has passed.
-std::optional<int> pollTimeout(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) return -1;
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::nullopt;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 }  // namespace

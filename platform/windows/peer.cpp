@@ -14,6 +14,7 @@
 
 #include "platform/connection_table.hpp"
 #include "platform/peer.hpp"
+#include "platform/poll_timeout.hpp"
 #include "platform/socket_endpoint.hpp"
 #include "platform/windows/win32.hpp"
 
@@ -152,16 +153,11 @@ Result<bool> peerIsThisUser(NativeSocket accepted) {
 std::optional<std::size_t> unsentBytes(NativeSocket) { return std::nullopt; }
 
 bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
   WSAPOLLFD watched{static_cast<SOCKET>(socket), POLLRDNORM, 0};
   for (;;) {
-    INT timeout = -1;
-    if (deadline != steady_clock::time_point::max()) {
-      auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
-      if (left <= 0) return false;
-      timeout = static_cast<INT>(std::min<long long>(left, 60'000));
-    }
-    int ready = ::WSAPoll(&watched, 1, timeout);
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return false;
+    int ready = ::WSAPoll(&watched, 1, *timeout);
     if (ready != 0) return true;  // input, an end or an error: the read that follows says which
   }
 }
