@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
