@@ -98,24 +98,23 @@ stage("defaults.json" "{}\n")
 stage("mandatory.json" "{}\n")
 
 # Closing or reloading the tab closes the WebSocket from the page's side. In vnc.html the
-# connection object is UI.rfb of app/ui.js, which exports UI; vnc_lite.html keeps its own `rfb`.
+# connection object is UI.rfb of app/ui.js, which exports UI to the page's module script, where the
+# handler goes; vnc_lite.html keeps its own `rfb`.
 read_tree_file("app/ui.js" ui)
 string(FIND "${ui}" "export default UI;" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "noVNC tree: app/ui.js does not export UI, which the tab-closing handler needs")
 endif()
 read_tree_file("vnc.html" page)
-insert_at(page "vnc.html" "</head>" [=[    <script type="module">
+insert_at(page "vnc.html" "import UI from \"./app/ui.js\";\n" [=[
         // Closing or reloading the tab ends the VNC connection from the page's side.
-        import UI from "./app/ui.js";
         window.addEventListener("beforeunload", () => {
             console.log("Tab is closing: disconnecting the VNC connection");
             if (UI.rfb) {
                 UI.rfb.disconnect();
             }
         });
-    </script>
-]=] before)
+]=] after)
 stage("vnc.html" "${page}")
 
 read_tree_file("vnc_lite.html" lite)

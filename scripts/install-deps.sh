@@ -16,6 +16,9 @@ packages=(
   nginx freerdp2-x11 freerdp2-shadow-x11 util-linux
   # tests: the desktop's own RDP client, and a user's keys and clicks in its windows
   remmina remmina-plugin-rdp xdotool
+  # tests: a terminal and the clipboard on the VNC server's screen, where the page's keys and
+  # clipboard text arrive
+  xterm xclip
   # tests: a proxy between the program and the relay; the desktop's proxy setting, read through
   # libproxy when it is there (loaded at run time, not linked)
   squid libproxy1v5

@@ -4,17 +4,20 @@
 //   close   closing the tab ends the program with status 0, once the moment a reload would take is past;
 //   reload  reloading the tab brings the picture back over a new bridge, and closing it then ends the program;
 //   idle    a still screen and an idle user end the bridge 60 to 65 seconds after the last data, and the
-//           program a moment later.
+//           program a moment later;
+//   input   what the user types on the page reaches a program on the VNC server's screen, and text put
+//           into the page's clipboard panel becomes the VNC server's clipboard.
 //
 //   node novnc_e2e.mjs --case close --handler BUILD/hv-handler --standin BUILD/.../hv-relay-standin \
 //                      --artifacts BUILD/test/artifacts
 // (HV_TEST_RELAY_PRIMARY and HV_TEST_RELAY_FALLBACK name the build's relay endpoints; ctest sets them.)
 
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import {
-  fakeXdgOpen, launchChromium, log, makePicture, options, sleep, startHandler, startStandin, startVncServer,
+  fakeXdgOpen, launchChromium, log, makePicture, options, sleep, startChild, startHandler, startStandin, startVncServer,
   tempDir, waitForFile,
 } from './harness.mjs';
 
@@ -158,6 +161,8 @@ async function main() {
       const low = 60 + RELOAD_GRACE_MS / 1000;
       check(idle >= low - 0.5 && idle <= low + 6.5,
         `ended ${idle.toFixed(1)} s after the last data, not within ${low} to ${low + 5} s`);
+    } else if (opts.case === 'input') {
+      await typeAndPaste(page, vnc.display, dir);
     } else {
       throw new Error(`unknown case ${opts.case}`);
     }
@@ -167,6 +172,53 @@ async function main() {
     await standin.stop();
     await vnc.stop();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Polls `probe` until it returns something, for at most `limitMs`.
+async function poll(probe, limitMs, what) {
+  const giveUp = Date.now() + limitMs;
+  for (;;) {
+    const got = probe();
+    if (got) return got;
+    if (Date.now() > giveUp) throw new Error(`${what} within ${limitMs / 1000} s`);
+    await sleep(200);
+  }
+}
+
+// Keys typed on the page go to a terminal on the VNC server's screen, which writes the line it gets
+// to a file; text put into the page's clipboard panel becomes the server's clipboard.
+async function typeAndPaste(page, display, dir) {
+  const env = { ...process.env, DISPLAY: `:${display}` };
+  const typed = path.join(dir, 'typed.txt');
+  // No window manager: the keyboard follows the pointer, so the terminal covers the whole screen.
+  const terminal = startChild('xterm', ['-geometry', '80x30+0+0', '-e', 'sh', '-c', `cat > ${typed}`], { env });
+  try {
+    await poll(() => spawnSync('xdotool', ['search', '--class', 'xterm'], { env }).stdout?.toString().trim(), 10000,
+      'the terminal never appeared on the VNC screen');
+    const canvas = page.locator('canvas').first();
+    await canvas.click();  // the page takes the keyboard once its screen has been clicked
+    const line = 'typed on the page 1.6';
+    await page.keyboard.type(line);
+    await page.keyboard.press('Enter');
+    const got = await poll(() => fs.existsSync(typed) && fs.readFileSync(typed, 'utf8'), 10000,
+      'the typed line never reached the terminal on the VNC screen');
+    check(got === `${line}\n`, `the terminal got ${JSON.stringify(got)}, not ${JSON.stringify(line)}`);
+    log('the line typed on the page reached the terminal on the VNC screen');
+
+    const text = 'clipboard from the page: café';
+    await page.click('#noVNC_control_bar_handle');
+    await page.click('#noVNC_clipboard_button');
+    await page.fill('#noVNC_clipboard_text', text);
+    await page.locator('#noVNC_clipboard_text').blur();  // the panel sends its text when it changes
+    const clipboard = await poll(() => {
+      const out = spawnSync('timeout', ['5', 'xclip', '-o', '-selection', 'clipboard'], { env });
+      return out.status === 0 && out.stdout.toString() === text ? text : '';
+    }, 10000, 'the clipboard panel\'s text never became the VNC server\'s clipboard');
+    log('the clipboard panel\'s text became the VNC server\'s clipboard:', clipboard);
+    await page.screenshot({ path: path.join(opts.artifacts, 'novnc-input-screen.png') });
+  } finally {
+    await terminal.stop();
   }
 }
 

@@ -38,7 +38,9 @@ class EmbedStep : public ::testing::Test {
     fs::remove_all(base);
     tree = base / "tree";
     out = base / "out";
-    writeFile(tree / "vnc.html", "<html><head>\n<script type=\"module\" src=\"app/ui.js\"></script>\n</head></html>\n");
+    writeFile(tree / "vnc.html",
+              "<html><head>\n<script type=\"module\">\n        import UI from \"./app/ui.js\";\n        UI.start();\n"
+              "</script>\n</head></html>\n");
     writeFile(tree / "vnc_lite.html", "<script type=\"module\">\n        let rfb;\n        rfb = 1;\n</script>\n");
     writeFile(tree / "app/ui.js", "const UI = {};\nurl += '/' + path;\nexport default UI;\n");
     writeFile(tree / ".gitignore", "node_modules\n");
@@ -77,7 +79,9 @@ TEST_F(EmbedStep, TakesTheWholeTreeAndAddsThePagesHandler) {
 
   EXPECT_EQ(readFile(out / "files/defaults.json"), "{}\n");
   EXPECT_EQ(readFile(out / "files/mandatory.json"), "{}\n");
-  EXPECT_THAT(readFile(out / "files/vnc.html"), HasSubstr("UI.rfb.disconnect();"));
+  auto page = readFile(out / "files/vnc.html");
+  EXPECT_THAT(page, HasSubstr("import UI from \"./app/ui.js\";\n        // Closing or reloading"));
+  EXPECT_THAT(page, HasSubstr("UI.rfb.disconnect();\n            }\n        });\n        UI.start();"));
   EXPECT_THAT(readFile(out / "files/vnc_lite.html"), HasSubstr("let rfb;\n        // Closing or reloading"));
   EXPECT_THAT(readFile(out / "files/app/ui.js"), HasSubstr("url += '/' + path.replace(/^\\/+/, '');"));
   // The link takes the changed page's bytes: it is the same blob place as vnc.html's.
@@ -98,6 +102,8 @@ TEST_F(EmbedStep, RunAgainLeavesItsOutputsAlone) {
 TEST_F(EmbedStep, RefusesATreeWhereTheHandlerHasNoPlace) {
   const std::pair<std::string, std::string> broken[] = {
       {"vnc.html", "<html><body></body></html>\n"},
+      // A page whose module script does not import UI has no place where the connection is reachable.
+      {"vnc.html", "<html><head>\n<script type=\"module\" src=\"app/ui.js\"></script>\n</head></html>\n"},
       {"vnc_lite.html", "<script type=\"module\">var conn;</script>\n"},
       {"app/ui.js", "const UI = {};\n"},
   };

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/digest.hpp"
 #include "support/paths.hpp"
 #include "web_test_client.hpp"
 
@@ -91,15 +92,36 @@ TEST(EmbeddedTree, HoldsEveryFileOfItsSourceUnchanged) {
   EXPECT_EQ(files.size(), expected.size());
 }
 
+// The package the tree came from is the pinned one, byte for byte, and it brings the whole client:
+// its page, its code, the inflater it vendors and its translations.
+TEST(EmbeddedTree, ComesFromThePinnedPackage) {
+  std::istringstream pinned(readFile(binaryDir() + "/novnc/package.txt"));
+  std::string deb, sum;
+  if (!std::getline(pinned, deb) || !std::getline(pinned, sum)) GTEST_SKIP() << "built from a tree given by NOVNC_DIR";
+  EXPECT_EQ(sha256(readFile(deb)), sum) << deb;
+  EXPECT_THAT(readFile(sourceTree() / "package.json"), HasSubstr("\"version\": \"1.6.0\""));
+  for (std::string_view path : {"novnc/vnc.html", "novnc/app/ui.js", "novnc/core/rfb.js", "novnc/vendor/pako/lib/zlib/inflate.js",
+                                "novnc/app/locale/de.json", "novnc/app/styles/base.css"})
+    EXPECT_TRUE(embedded(path).has_value()) << path;
+}
+
 TEST(EmbeddedTree, CarriesTheSettingsFilesAndTheTabClosingHandler) {
   EXPECT_EQ(embedded("novnc/defaults.json"), "{}\n");
   EXPECT_EQ(embedded("novnc/mandatory.json"), "{}\n");
 
+  // The handler sits in the page's own module script, where the connection object is reachable.
   std::string page(embedded("novnc/vnc.html").value_or(""));
   auto handler = page.find("window.addEventListener(\"beforeunload\"");
   ASSERT_NE(handler, std::string::npos);
+  auto imported = page.find("import UI from \"./app/ui.js\";");
+  ASSERT_NE(imported, std::string::npos);
+  EXPECT_EQ(page.find("import UI from", imported + 1), std::string::npos) << "the page's own import, once";
+  auto script = page.rfind("<script type=\"module\">", imported);
+  ASSERT_NE(script, std::string::npos);
+  EXPECT_EQ(page.find("<script", script + 1), page.find("<script", imported)) << "one module script holds both";
+  EXPECT_LT(imported, handler);
+  EXPECT_LT(handler, page.find("</script>", imported));
   EXPECT_LT(handler, page.find("</head>"));
-  EXPECT_THAT(page, HasSubstr("import UI from \"./app/ui.js\";"));
   EXPECT_THAT(page, HasSubstr("console.log(\"Tab is closing: disconnecting the VNC connection\");"));
   EXPECT_THAT(page, HasSubstr("if (UI.rfb) {\n                UI.rfb.disconnect();"));
   EXPECT_EQ(page.find("beforeunload", page.find("beforeunload", handler) + 1), std::string::npos) << "added once";
