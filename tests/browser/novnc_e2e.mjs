@@ -161,6 +161,11 @@ async function main() {
       const low = 60 + RELOAD_GRACE_MS / 1000;
       check(idle >= low - 0.5 && idle <= low + 6.5,
         `ended ${idle.toFixed(1)} s after the last data, not within ${low} to ${low + 5} s`);
+      // The bridge closed the WebSocket in order: the page says it is disconnected and offers to
+      // connect again, which fails now that the program has ended.
+      await page.waitForSelector('#noVNC_connect_button', { state: 'visible', timeout: 10000 });
+      await page.screenshot({ path: artifact('after-idle.png') });
+      log('after the idle end the page offers to connect again; screenshot in', artifact('after-idle.png'));
     } else if (opts.case === 'input') {
       await typeAndPaste(page, vnc.display, dir);
     } else {
