@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,7 +118,13 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return path;
 }
 
-void prepareProcess() { ::mallopt(M_ARENA_MAX, 1); }
+void prepareProcess() {
+  ::mallopt(M_ARENA_MAX, 1);
+  // A write to a pipe or socket whose reader has gone fails like any other write instead of ending
+  // the process: standard error may be a pipe whose reader has gone, and another user's refused
+  // connection makes us log at any moment of a session. Every child gets the default back (spawn).
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 namespace startup {
 
