@@ -165,5 +165,56 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
   }
 }
 
+// Bursts of 40 short connections one after another, each connection sending, reading its echo and
+// closing, as a browser or a script that fetches in parallel does: none is reset. A tunnel whose
+// client has closed only finishes with the relay (for at most its drain time of 2 s) and leaves its
+// place under the cap of 64 open connections to the next burst; counted there, the tunnels of the
+// burst before still finishing had 6 to 10 connections of each burst reset. The threads stay within
+// the bound of all tunnels, those finishing included: three for each of at most 128.
+TEST(Floods, BurstsOfShortConnectionsOneAfterAnotherAreAllServed) {
+  constexpr int bursts = 8, perBurst = 40;
+  TunnelLink link;
+  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
+  asio::io_context io;
+  // The first connection keeps the link open between the bursts.
+  tcp::socket keeper(io);
+  ASSERT_TRUE(link.connectClient(keeper));
+  EXPECT_EQ(roundTrip(keeper, "first"), "first") << link.log();
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+
+  std::vector<std::string> failures;
+  long mostThreads = 0;
+  for (int burst = 0; burst < bursts; ++burst) {
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < perBurst; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      boost::system::error_code ec;
+      socket->connect(loopback(*port), ec);
+      if (ec) {
+        failures.push_back("burst " + std::to_string(burst) + " connection " + std::to_string(i) + ": " + ec.message());
+        socket->close(ec);
+      }
+      clients.push_back(std::move(socket));
+    }
+    for (int i = 0; i < perBurst; ++i) {
+      if (!clients[i]->is_open()) continue;
+      std::string text = "burst " + std::to_string(burst) + " connection " + std::to_string(i);
+      std::string echoed = roundTrip(*clients[i], text);
+      if (echoed != text) failures.push_back(text + ": " + echoed);
+    }
+    mostThreads = std::max(mostThreads, statusField(link.handler().pid(), "Threads"));
+    clients.clear();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << bursts * perBurst << " failed, the first: "
+                                << (failures.empty() ? "" : failures.front()) << "\n" << link.log();
+  EXPECT_EQ(link.log().find("turning away connections"), std::string::npos) << link.log();
+  EXPECT_LE(mostThreads, 3 * 128 + 16);
+  RecordProperty("most_threads", static_cast<int>(mostThreads));
+  EXPECT_EQ(roundTrip(keeper, "still"), "still") << link.log();
+  keeper.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
 }  // namespace
 }  // namespace hv::test
