@@ -41,6 +41,16 @@ int mostOpenAtOnce(const std::string& lines) {
   return most;
 }
 
+// Starts an echo link whose first connection, `keeper`, stays open so that the link lasts all
+// through a test, and checks that it carries.
+testing::AssertionResult startKeptEchoLink(TunnelLink& link, tcp::socket& keeper) {
+  if (auto started = link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"); !started) return started;
+  if (auto connected = link.connectClient(keeper); !connected) return connected;
+  std::string echoed = roundTrip(keeper, "first");
+  if (echoed != "first") return testing::AssertionFailure() << "the first connection got " << echoed << "\n" << link.log();
+  return testing::AssertionSuccess();
+}
+
 TEST(Floods, ABurstOfNotificationsOpensAFewBoxesAndTheTunnelCarriesOn) {
   constexpr int burst = 300;
   TunnelLink link;
@@ -112,12 +122,9 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     if (descriptors) continue;
 #endif
     TunnelLink link;
-    ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
     asio::io_context io;
-    // The first connection keeps the link open all through.
     tcp::socket keeper(io);
-    ASSERT_TRUE(link.connectClient(keeper));
-    EXPECT_EQ(roundTrip(keeper, "first"), "first") << link.log();
+    ASSERT_TRUE(startKeptEchoLink(link, keeper));
     if (descriptors) {
       RunResult limited = run("prlimit", {"--pid", std::to_string(link.handler().pid()),
                                           "--nofile=" + std::to_string(*descriptors)}, {}, 10s);
@@ -168,18 +175,15 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
 // Bursts of 40 short connections one after another, each connection sending, reading its echo and
 // closing, as a browser or a script that fetches in parallel does: none is reset. A tunnel whose
 // client has closed only finishes with the relay (for at most its drain time of 2 s) and leaves its
-// place under the cap of 64 open connections to the next burst; counted there, the tunnels of the
-// burst before still finishing had 6 to 10 connections of each burst reset. The threads stay within
-// the bound of all tunnels, those finishing included: three for each of at most 128.
+// place under the cap of 64 open connections to the next burst. Counted there, the tunnels of one
+// burst still finishing had the next burst's connections reset (257 of 320 in one run). The threads
+// stay within the bound of all tunnels, those finishing included: three for each of at most 128.
 TEST(Floods, BurstsOfShortConnectionsOneAfterAnotherAreAllServed) {
   constexpr int bursts = 8, perBurst = 40;
   TunnelLink link;
-  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
   asio::io_context io;
-  // The first connection keeps the link open between the bursts.
   tcp::socket keeper(io);
-  ASSERT_TRUE(link.connectClient(keeper));
-  EXPECT_EQ(roundTrip(keeper, "first"), "first") << link.log();
+  ASSERT_TRUE(startKeptEchoLink(link, keeper));
   auto port = link.openedPort();
   ASSERT_TRUE(port);
 
