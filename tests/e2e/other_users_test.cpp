@@ -335,6 +335,8 @@ TEST_F(OtherUsers, AFloodThatNothingFollowsIsSummedUpWithinTenSeconds) {
     if (!arrived) continue;
     // Not before it fell due: the first refusal left out came after the flood began.
     EXPECT_GE(*arrived - flood.began, 10s);
+    RecordProperty(std::string(c.protocol) + "_summary_after_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*arrived - flood.began).count()));
     RefusalLines lines = refusalLines(log);
     EXPECT_EQ(lines.spans, std::vector<int>{10}) << log;
     EXPECT_GE(lines.own + lines.summed, static_cast<std::size_t>(flood.connected)) << log;
