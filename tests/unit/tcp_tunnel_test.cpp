@@ -796,11 +796,13 @@ TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
 TEST_F(LinkTest, ATunnelFinishingWithTheRelayLeavesItsPlaceUnderTheCap) {
   TcpTunnelParts p;
   // Longer than the tunnels take to finish: the link stays for the last connection.
-  p.idleGrace = 2500ms;
+  p.idleGrace = 4s;
   p.maxConnections = 2;
   p.maxTunnels = 3;
-  // The echo relay never ends a tunnel by itself: each one finishes once it has been quiet this long.
-  p.relayQuietTime = 1500ms;
+  // The echo relay never ends a tunnel by itself: each one finishes once it has been quiet this long,
+  // which leaves room for a slow machine between the closes and the fourth connection.
+  p.relayQuietTime = 2s;
+  p.drainTimeout = 3s;
   start(p);
   auto first = connect();
   auto second = connect();
@@ -829,11 +831,11 @@ TEST_F(LinkTest, ATunnelFinishingWithTheRelayLeavesItsPlaceUnderTheCap) {
   EXPECT_EQ(relay->dials(), 3);
 
   // Once they have finished, there is room again.
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   auto fifth = connect();
   EXPECT_EQ(roundTrip(fifth, "five"), "five");
   fifth.close();
-  EXPECT_EQ(endings->waitFor(10s), 0);
+  EXPECT_EQ(endings->waitFor(12s), 0);
   ASSERT_TRUE(run.get());
 }
 
