@@ -1,6 +1,6 @@
 #pragma once
 // How many lines refused connections of other users may take: another user's flood must not fill
-// the log, and the user must still learn that it happened.
+// the log, and the user must still learn that it happened, and over what span of time.
 
 #include <chrono>
 #include <cstddef>
@@ -18,23 +18,34 @@ class RefusalLog {
   // How often the refusals left out are summed up in one line.
   static constexpr std::chrono::seconds summaryEvery{10};
 
+  // The refusals left out since the first of them, which came `span` before the summary.
+  struct Summary {
+    std::size_t count = 0;
+    Clock::duration span{};
+  };
+
   struct Lines {
-    std::optional<std::size_t> summary;  // a summary line of this many refusals left out is due
-    bool own = false;                    // the refusal gets its own line
+    std::optional<Summary> summary;  // a summary line of the refusals left out so far is due
+    bool own = false;                // the refusal gets its own line
+    // This refusal is the first left out since the last summary: the next summary falls due then,
+    // whether or not anything else happens.
+    std::optional<Clock::time_point> summaryDue;
   };
 
   // Called for every refusal at `now`.
   Lines refused(Clock::time_point now);
-  // Called for every connection admitted: a summary that fell due is still written.
-  std::optional<std::size_t> admitted(Clock::time_point now);
+  // The summary that has fallen due by `now`, if any: for the timer set at a Lines::summaryDue.
+  std::optional<Summary> due(Clock::time_point now);
+  // Whatever has been left out, due or not: for the port's end, after which no summary would come.
+  std::optional<Summary> rest(Clock::time_point now);
 
  private:
-  std::optional<std::size_t> dueSummary(Clock::time_point now);
+  std::optional<Summary> takeSummary(Clock::time_point now);
 
   std::mutex mutex_;  // guards the fields below
   Clock::time_point secondStart_;
   std::size_t linesThisSecond_ = 0;
-  Clock::time_point summaryStart_;
+  Clock::time_point firstLeftOut_;
   std::size_t leftOut_ = 0;
 };
 

@@ -12,7 +12,8 @@
 namespace hv::platform {
 
 // Process-wide settings made once at start, before any other thread runs. A tunnel's few threads
-// allocate little after set-up, so they share one heap instead of holding pages in one each.
+// allocate little after set-up, so they share one heap instead of holding pages in one each. A
+// write to a pipe or connection whose reader has gone fails as a write, never ends the process.
 void prepareProcess();
 
 // Ends the whole process at once with `status`: no destructors, no flushing, other threads included.

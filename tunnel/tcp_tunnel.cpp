@@ -240,8 +240,12 @@ std::string durationText(Clock::duration d) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
+// Told once, when the client has let go of its connection and the tunnel only finishes with the
+// relay (for at most the drain time).
+using ClientLetGo = std::function<void()>;
+
 Result<> carryConnection(tcp::socket local, const std::string& token, const TcpTunnelParts& parts,
-                         std::stop_token stop);
+                         std::stop_token stop, const ClientLetGo& clientLetGo);
 
 // Accepts the user's connections on the link's port, each carried on a relay tunnel of its own.
 class LinkListener {
@@ -254,6 +258,7 @@ class LinkListener {
         waiterRetry_(io),
         token_(token),
         parts_(parts),
+        guard_(io, parts.admits, "the tunnel port"),
         lifetime_(std::make_shared<LinkLifetime>(parts.idleGrace)) {}
 
   // Runs until the link is done and returns its status; fails when no client of the user's
@@ -292,9 +297,11 @@ class LinkListener {
         });
         return;
       }
-      if (hv::local::admitLocalConnection(local, parts_.admits, "the tunnel port")) {
-        if (carrying_.load() >= parts_.maxConnections) {
-          turnAway(local);
+      if (guard_.admit(local)) {
+        if (open_.load() >= parts_.maxConnections) {
+          turnAway(local, std::to_string(parts_.maxConnections) + " are open already");
+        } else if (tunnels_.load() >= parts_.maxTunnels) {
+          turnAway(local, std::to_string(parts_.maxTunnels) + " tunnels are open or still ending");
         } else {
           // Counted open before the waiter first looks.
           carry(std::move(local));
@@ -309,11 +316,9 @@ class LinkListener {
     });
   }
 
-  // Past the cap, a connection is reset at once; one line says so for each burst of them.
-  void turnAway(tcp::socket& local) {
-    if (!std::exchange(turningAway_, true)) {
-      HV_LOG("turning away connections to the tunnel port:", parts_.maxConnections, "are open already");
-    }
+  // Past a cap, a connection is reset at once; one line says so for each burst of them.
+  void turnAway(tcp::socket& local, const std::string& why) {
+    if (!std::exchange(turningAway_, true)) HV_LOG("turning away connections to the tunnel port:", why);
     boost::system::error_code ignored;
     local.set_option(asio::socket_base::linger(true, 0), ignored);
     local.close(ignored);
@@ -321,24 +326,32 @@ class LinkListener {
 
   void carry(tcp::socket local) {
     // A burst lasts until the link has room to spare again, so a steady flood is one line.
-    if (carrying_.load() < parts_.maxConnections / 2) turningAway_ = false;
+    if (open_.load() < parts_.maxConnections / 2 && tunnels_.load() < parts_.maxTunnels / 2) turningAway_ = false;
     lifetime_->connectionOpened();
-    ++carrying_;
+    ++open_;
+    ++tunnels_;
     auto socket = std::make_shared<tcp::socket>(std::move(local));
     auto started = connections_.start([this, socket](std::stop_token stop) {
+      bool clientHolds = true;
+      // A tunnel that only finishes with the relay leaves its place to the client's next connection.
+      auto letGo = [&] {
+        if (std::exchange(clientHolds, false)) --open_;
+      };
       bool carried = false;
       try {
-        carried = carryConnection(std::move(*socket), token_, parts_, stop).has_value();
+        carried = carryConnection(std::move(*socket), token_, parts_, stop, letGo).has_value();
       } catch (const std::exception& e) {
         HV_LOG("a tunnel failed:", e.what());
       }
-      --carrying_;
+      letGo();
+      --tunnels_;
       lifetime_->connectionClosed(carried);
     });
     if (!started) {
       // Out of threads: this connection alone is turned away, closed with the thread's function.
       HV_LOG("no thread for a connection to the tunnel port:", started.error());
-      --carrying_;
+      --open_;
+      --tunnels_;
       lifetime_->connectionClosed(false);
     }
   }
@@ -366,6 +379,7 @@ class LinkListener {
     listener_.close(ignored);
     retry_.cancel();
     waiterRetry_.cancel();
+    guard_.close();
   }
 
   asio::io_context& io_;
@@ -375,9 +389,12 @@ class LinkListener {
   asio::steady_timer waiterRetry_;  // the next start of the waiter after a failed one
   std::string token_;
   TcpTunnelParts parts_;
+  local::PortGuard guard_;  // its summary timer runs on the context's thread
   std::shared_ptr<LinkLifetime> lifetime_;
-  // The connections being carried now; the threads carrying them count themselves out.
-  std::atomic<std::size_t> carrying_{0};
+  // The connections the user's clients hold open, and the tunnels that carry them or still finish
+  // with the relay after the client let go; the threads carrying them count themselves out.
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> tunnels_{0};
   // One thread per connection, each running its tunnel; those that have ended are joined as new
   // connections come, the rest before run() returns.
   ThreadGroup connections_;
@@ -455,7 +472,7 @@ PumpStop pumpLocalToRelay(tcp::socket& local, relay::Connection& relay) {
 namespace {
 
 Result<> carryConnection(tcp::socket local, const std::string& token, const TcpTunnelParts& parts,
-                         std::stop_token stop) {
+                         std::stop_token stop, const ClientLetGo& clientLetGo) {
   boost::system::error_code ignored;
   auto dialed = parts.dial();
   if (!dialed) {
@@ -497,6 +514,7 @@ Result<> carryConnection(tcp::socket local, const std::string& token, const TcpT
   if (first == EndedBy::relay) {
     cut = letClientFinish(state.ends, local, deadline, stop);
   } else {
+    clientLetGo();
     letRelayFinish(state, parts.relayQuietTime, deadline, stop);
   }
   endTunnel(state, local, *relayConn, cut);
@@ -507,7 +525,7 @@ Result<> carryConnection(tcp::socket local, const std::string& token, const TcpT
 }  // namespace
 
 Result<> proxyTCP(tcp::socket local, std::string token, const TcpTunnelParts& parts) {
-  return carryConnection(std::move(local), token, parts, {});
+  return carryConnection(std::move(local), token, parts, {}, [] {});
 }
 
 TcpTunnelParts realTcpTunnelParts(std::string_view protocol) {

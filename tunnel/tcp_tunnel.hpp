@@ -25,6 +25,9 @@ using tcp = boost::asio::ip::tcp;
 using SpecialFrameHandler = std::function<void(std::uint8_t type, std::span<const std::uint8_t> payload)>;
 
 inline constexpr std::size_t maxLinkConnections = 64;
+// A tunnel whose client has let go still reads the relay for up to its drain time (2 s) and keeps
+// its three threads meanwhile: as many again as the open ones may be ending at once.
+inline constexpr std::size_t maxLinkTunnels = 2 * maxLinkConnections;
 
 // What the tunnel reaches outside itself. The defaults are the program's own (realTcpTunnelParts
 // adds the grace of the link's kind); tests put doubles in.
@@ -49,10 +52,13 @@ struct TcpTunnelParts {
   std::chrono::milliseconds idleGrace = std::chrono::seconds(3);
   // The longest the end of a tunnel waits for the side that did not end it to take its last bytes.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(2);
-  // The most connections the link carries at once, each a relay connection and two threads: far
-  // more than a browser opens to one host (6, and its WebSockets) or any other client uses. One
-  // past it is reset at once.
+  // The most connections the user's clients hold open on the link at once, each a relay connection
+  // and three threads: far more than a browser opens to one host (6, and its WebSockets) or any
+  // other client uses. One past it is reset at once.
   std::size_t maxConnections = maxLinkConnections;
+  // The most tunnels at once, those still finishing with the relay after their client let go
+  // included: what bounds the link's threads (three each). One past it is reset at once.
+  std::size_t maxTunnels = maxLinkTunnels;
   // Once the client has ended, the relay counts as done with the tunnel after this long in silence.
   std::chrono::milliseconds relayQuietTime = std::chrono::milliseconds(250);
 };

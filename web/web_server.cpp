@@ -63,12 +63,14 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct WebServer::State {
-  State(std::vector<Route> routes, local::PeerCheck admits) : routes(std::move(routes)), admits(std::move(admits)) {}
+  State(std::vector<Route> routes, local::PeerCheck admits)
+      : routes(std::move(routes)), guard(io, std::move(admits), "the noVNC page's port") {}
 
   const std::vector<Route> routes;
-  const local::PeerCheck admits;
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  // Its summary timer runs on serve()'s thread; connections are admitted on their own.
+  local::PortGuard guard;
 
   std::mutex mutex;
   std::condition_variable drained;
@@ -312,7 +314,7 @@ void startConnection(const std::shared_ptr<WebServer::State>& state, ThreadGroup
     // What the libraries throw ends this connection alone.
     try {
       // Nothing is read from, or answered to, another user's process.
-      if (!local::admitLocalConnection(socket, state->admits, "the noVNC page's port")) return;
+      if (!state->guard.admit(socket)) return;
       Connection(state, std::move(socket), std::move(remote)).run();
     } catch (const std::exception& e) {
       HV_LOG("http: connection from", remote, "failed:", e.what());
@@ -373,6 +375,8 @@ Result<> WebServer::serve() {
       }
       if (!temporaryAcceptError(ec)) {
         outcome = fail(ec.message());
+        // Nothing is accepted any more, and a summary's timer must not hold the server up.
+        state_->guard.close();
         return;
       }
       // Out of descriptors or memory for a moment: try again a little later.
@@ -393,10 +397,11 @@ void WebServer::close() {
   std::unique_lock lock(state_->mutex);
   if (!state_->closing) {
     state_->closing = true;
-    // While serve() runs, only its thread may touch the acceptor.
+    // While serve() runs, only its thread may touch the acceptor and the refusals' timer.
     auto closeAcceptor = [state = state_.get()] {
       boost::system::error_code ec;
       state->acceptor.close(ec);
+      state->guard.close();
     };
     if (state_->serving) {
       asio::post(state_->io, closeAcceptor);

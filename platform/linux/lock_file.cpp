@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/linux/file_descriptor.hpp"
+#include "platform/linux/ownership.hpp"
 
 namespace hv::platform {
 
@@ -61,6 +62,8 @@ Result<std::unique_ptr<LockFile>> lockFile(const std::string& path, std::chrono:
   if (::fstat(fd.get(), &st) != 0) return fail("cannot read " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail(path + " is not a regular file");
   if (st.st_uid != ::geteuid()) return fail(path + " belongs to another user");
+  // Whoever may write to it may open it and take the lock first.
+  if (!closedToOtherWriters(st)) return fail("other users may write to " + path);
   // Only the lock call is repeated: it is cheap, so a waiter catches the short gaps between
   // another process's holds.
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -112,7 +112,8 @@ Result<pid_t> spawn(const std::string& path, std::string_view program, std::span
   sigset_t noSignals;
   sigemptyset(&noSignals);
   posix_spawnattr_setsigmask(&attributes, &noSignals);
-  // Network code may ignore SIGPIPE; the client should not inherit that.
+  // This process ignores SIGPIPE, and an ignored signal stays ignored across exec: a client, box
+  // program or query gets the default back, as when the desktop starts it.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);

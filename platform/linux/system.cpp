@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 #include <time.h>
 
+#include "platform/linux/ownership.hpp"
 #include "platform/linux/startup/arguments.hpp"
 
 namespace hv::platform {
@@ -41,12 +43,22 @@ bool ownPrivateDirectory(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// A directory that holds ours: owned by us or by root, and closed to writes of other users, so
-// none of them can move or replace what we make in it.
+// A directory that holds ours: owned by us or by root, and closed to writes of other users, the
+// other members of its group among them, so none of them can move or replace what we make in it.
 bool safeParent(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & S_IWOTH) == 0;
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && closedToOtherWriters(st);
+}
+
+// Makes `path` when missing. One that is there already may have been made by someone else first:
+// either way it must be safe to hold ours.
+Result<> makeSafeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("no per-user directory: cannot make " + path + ": " + std::strerror(errno));
+  }
+  if (!safeParent(path)) return fail("no per-user directory: other users may write to " + path);
+  return {};
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -75,16 +87,10 @@ Result<std::string> stateDirectory() {
     auto home = homeDirectory();
     if (!home) return fail("no per-user directory: the home directory is unknown");
     if (!safeParent(*home)) return fail("no per-user directory: other users may write to " + *home);
+    if (auto made = makeSafeDirectory(*home + "/.local"); !made) return std::unexpected(made.error());
     base = *home + "/.local/state";
-    std::string local = *home + "/.local";
-    if (::mkdir(local.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail("no per-user directory: cannot make " + local + ": " + std::strerror(errno));
-    }
   }
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("no per-user directory: cannot make " + base + ": " + std::strerror(errno));
-  }
-  if (!safeParent(base)) return fail("no per-user directory: other users may write to " + base);
+  if (auto made = makeSafeDirectory(base); !made) return std::unexpected(made.error());
   std::string path = base + "/hv-handler";
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("no per-user directory: cannot make " + path + ": " + std::strerror(errno));
@@ -117,7 +123,13 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return path;
 }
 
-void prepareProcess() { ::mallopt(M_ARENA_MAX, 1); }
+void prepareProcess() {
+  ::mallopt(M_ARENA_MAX, 1);
+  // A write to a pipe or socket whose reader has gone fails like any other write instead of ending
+  // the process: standard error may be a pipe whose reader has gone, and another user's refused
+  // connection makes us log at any moment of a session. Every child gets the default back (spawn).
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 namespace startup {
 

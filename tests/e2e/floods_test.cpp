@@ -41,6 +41,16 @@ int mostOpenAtOnce(const std::string& lines) {
   return most;
 }
 
+// Starts an echo link whose first connection, `keeper`, stays open so that the link lasts all
+// through a test, and checks that it carries.
+testing::AssertionResult startKeptEchoLink(TunnelLink& link, tcp::socket& keeper) {
+  if (auto started = link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"); !started) return started;
+  if (auto connected = link.connectClient(keeper); !connected) return connected;
+  std::string echoed = roundTrip(keeper, "first");
+  if (echoed != "first") return testing::AssertionFailure() << "the first connection got " << echoed << "\n" << link.log();
+  return testing::AssertionSuccess();
+}
+
 TEST(Floods, ABurstOfNotificationsOpensAFewBoxesAndTheTunnelCarriesOn) {
   constexpr int burst = 300;
   TunnelLink link;
@@ -112,12 +122,9 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     if (descriptors) continue;
 #endif
     TunnelLink link;
-    ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}}, "echo"));
     asio::io_context io;
-    // The first connection keeps the link open all through.
     tcp::socket keeper(io);
-    ASSERT_TRUE(link.connectClient(keeper));
-    EXPECT_EQ(roundTrip(keeper, "first"), "first") << link.log();
+    ASSERT_TRUE(startKeptEchoLink(link, keeper));
     if (descriptors) {
       RunResult limited = run("prlimit", {"--pid", std::to_string(link.handler().pid()),
                                           "--nofile=" + std::to_string(*descriptors)}, {}, 10s);
@@ -163,6 +170,54 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
     keeper.close();
     EXPECT_EQ(link.exitStatus(), 0) << link.log();
   }
+}
+
+// Bursts of 40 short connections one after another, each connection sending, reading its echo and
+// closing, as a browser or a script that fetches in parallel does: none is reset. A tunnel whose
+// client has closed only finishes with the relay (for at most its drain time of 2 s) and leaves its
+// place under the cap of 64 open connections to the next burst. Counted there, the tunnels of one
+// burst still finishing had the next burst's connections reset (257 of 320 in one run). The threads
+// stay within the bound of all tunnels, those finishing included: three for each of at most 128.
+TEST(Floods, BurstsOfShortConnectionsOneAfterAnotherAreAllServed) {
+  constexpr int bursts = 8, perBurst = 40;
+  TunnelLink link;
+  asio::io_context io;
+  tcp::socket keeper(io);
+  ASSERT_TRUE(startKeptEchoLink(link, keeper));
+  auto port = link.openedPort();
+  ASSERT_TRUE(port);
+
+  std::vector<std::string> failures;
+  long mostThreads = 0;
+  for (int burst = 0; burst < bursts; ++burst) {
+    std::vector<std::unique_ptr<tcp::socket>> clients;
+    for (int i = 0; i < perBurst; ++i) {
+      auto socket = std::make_unique<tcp::socket>(io);
+      boost::system::error_code ec;
+      socket->connect(loopback(*port), ec);
+      if (ec) {
+        failures.push_back("burst " + std::to_string(burst) + " connection " + std::to_string(i) + ": " + ec.message());
+        socket->close(ec);
+      }
+      clients.push_back(std::move(socket));
+    }
+    for (int i = 0; i < perBurst; ++i) {
+      if (!clients[i]->is_open()) continue;
+      std::string text = "burst " + std::to_string(burst) + " connection " + std::to_string(i);
+      std::string echoed = roundTrip(*clients[i], text);
+      if (echoed != text) failures.push_back(text + ": " + echoed);
+    }
+    mostThreads = std::max(mostThreads, statusField(link.handler().pid(), "Threads"));
+    clients.clear();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << bursts * perBurst << " failed, the first: "
+                                << (failures.empty() ? "" : failures.front()) << "\n" << link.log();
+  EXPECT_EQ(link.log().find("turning away connections"), std::string::npos) << link.log();
+  EXPECT_LE(mostThreads, 3 * 128 + 16);
+  RecordProperty("most_threads", static_cast<int>(mostThreads));
+  EXPECT_EQ(roundTrip(keeper, "still"), "still") << link.log();
+  keeper.close();
+  EXPECT_EQ(link.exitStatus(), 0) << link.log();
 }
 
 }  // namespace

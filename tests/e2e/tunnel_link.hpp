@@ -76,6 +76,10 @@ inline std::string roundTrip(tcp::socket& client, const std::string& text) {
 class TunnelLink {
  public:
   TempDir dir{"hv-tunnel"};
+  // Set before start: the words before the program (setpriv and its options, to run it as another
+  // user), and a descriptor for its standard error in place of the log file.
+  std::vector<std::string> runAs;
+  int stderrFd = -1;
 
   // Starts the stand-in with `config` and the program at hv://`token`; `env` adds to the
   // program's environment (which its client inherits).
@@ -87,9 +91,14 @@ class TunnelLink {
     env.set["HV_TEST_DIR"] = dir.path();
     env.unset.insert(env.unset.end(), base.unset.begin(), base.unset.end());
     env.pathFirst.insert(env.pathFirst.begin(), sourceDir() + "/tests/fake-desktop");
-    if (!handler_.start(handlerExe(), {"hv://" + token}, env, logPath())) {
-      return testing::AssertionFailure() << handler_.error();
-    }
+    std::vector<std::string> words = runAs;
+    words.push_back(handlerExe());
+    words.push_back("hv://" + token);
+    std::string program = words.front();
+    words.erase(words.begin());
+    bool started = stderrFd >= 0 ? handler_.startWithStderr(program, words, env, stderrFd)
+                                 : handler_.start(program, words, env, logPath());
+    if (!started) return testing::AssertionFailure() << handler_.error();
     return testing::AssertionSuccess();
   }
 

@@ -100,6 +100,8 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   if (pid < 0) return {-1, std::string("fork: ") + std::strerror(errno)};
   if (pid == 0) {
     ::setpgid(0, 0);
+    // As a desktop starts a program: SIGPIPE at its default, whatever this test process does with it.
+    ::signal(SIGPIPE, SIG_DFL);
     if (endWithParent) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
@@ -227,7 +229,6 @@ Child::~Child() {
 
 bool Child::start(const std::string& program, const std::vector<std::string>& args, const Environment& env,
                   const std::string& stderrFile) {
-  Pipe out;
   int err = -1;
   if (!stderrFile.empty()) {
     err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -236,8 +237,15 @@ bool Child::start(const std::string& program, const std::vector<std::string>& ar
       return false;
     }
   }
-  Spawned child = spawn(program, args, env, out.write, err >= 0 ? err : STDERR_FILENO, true);
+  bool started = startWithStderr(program, args, env, err >= 0 ? err : STDERR_FILENO);
   if (err >= 0) ::close(err);
+  return started;
+}
+
+bool Child::startWithStderr(const std::string& program, const std::vector<std::string>& args,
+                            const Environment& env, int stderrFd) {
+  Pipe out;
+  Spawned child = spawn(program, args, env, out.write, stderrFd, true);
   out.closeWrite();
   if (child.pid < 0) {
     error_ = child.error;

@@ -52,6 +52,9 @@ class Child {
   // dies first. False, with the reason in `error`, when it could not be started.
   bool start(const std::string& program, const std::vector<std::string>& args, const Environment& env = {},
              const std::string& stderrFile = {});
+  // As start, with the child's standard error on `stderrFd` (a pipe, say), which stays the caller's.
+  bool startWithStderr(const std::string& program, const std::vector<std::string>& args, const Environment& env,
+                       int stderrFd);
 
   // The first line, at or after line number `from`, for which `match` holds, waiting up to
   // `limit` for it. Its number is stored in `*at` when given.

@@ -293,9 +293,21 @@ TEST(LockFile, RefusesAnythingButOurOwnRegularFile) {
          std::ofstream(lock) << "";
          if (::chown(lock.c_str(), 65534, 65534) != 0) std::abort();
        }, "belongs to another user"},
+      // Whoever may write to it may open it and take the lock before us.
+      {"our file, writable by everyone", [&] {
+         std::ofstream(lock) << "";
+         ::chmod(lock.c_str(), 0666);
+       }, "other users may write to"},
+      {"our file, writable by a group of other users", [&] {
+         std::ofstream(lock) << "";
+         if (::chown(lock.c_str(), ::geteuid(), 65534) != 0) std::abort();
+         ::chmod(lock.c_str(), 0660);
+       }, "other users may write to"},
   };
   for (const auto& p : plants) {
-    if (std::string_view(p.what) == "file of another user" && ::geteuid() != 0) continue;  // needs chown
+    bool chowns = std::string_view(p.what) == "file of another user" ||
+                  std::string_view(p.what) == "our file, writable by a group of other users";
+    if (chowns && ::geteuid() != 0) continue;  // needs chown
     SCOPED_TRACE(p.what);
     fs::remove_all(lock);
     fs::remove_all(target);

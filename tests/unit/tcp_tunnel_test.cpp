@@ -790,6 +790,55 @@ TEST_F(LinkTest, ALinkWhoseRelaySideFailedForEveryConnectionEndsWithStatus1) {
   ASSERT_TRUE(run.get());
 }
 
+// The cap counts the connections clients hold open: a tunnel whose client has closed and that only
+// finishes with the relay (here for a second of the relay's talk) leaves its place to the next
+// connection. The tunnels still finishing have a cap of their own, which bounds the threads.
+TEST_F(LinkTest, ATunnelFinishingWithTheRelayLeavesItsPlaceUnderTheCap) {
+  TcpTunnelParts p;
+  // Longer than the tunnels take to finish: the link stays for the last connection.
+  p.idleGrace = 4s;
+  p.maxConnections = 2;
+  p.maxTunnels = 3;
+  // The echo relay never ends a tunnel by itself: each one finishes once it has been quiet this long,
+  // which leaves room for a slow machine between the closes and the fourth connection.
+  p.relayQuietTime = 2s;
+  p.drainTimeout = 3s;
+  start(p);
+  auto first = connect();
+  auto second = connect();
+  EXPECT_EQ(roundTrip(first, "one"), "one");
+  EXPECT_EQ(roundTrip(second, "two"), "two");
+  first.close();
+
+  // The first tunnel still finishes with the relay; its client has gone.
+  std::this_thread::sleep_for(100ms);
+  testing::internal::CaptureStderr();
+  auto third = connect();
+  EXPECT_EQ(roundTrip(third, "three"), "three");
+  second.close();
+  third.close();
+
+  // Three tunnels finishing, none open: the fourth connection would make four tunnels.
+  std::this_thread::sleep_for(100ms);
+  auto fourth = connect();
+  boost::system::error_code end;
+  readToEnd(fourth, &end);
+  EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(logged.ends_with("turning away connections to the tunnel port: 3 tunnels are open or still ending\n"))
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_EQ(relay->dials(), 3);
+
+  // Once they have finished, there is room again.
+  std::this_thread::sleep_for(3s);
+  auto fifth = connect();
+  EXPECT_EQ(roundTrip(fifth, "five"), "five");
+  fifth.close();
+  EXPECT_EQ(endings->waitFor(12s), 0);
+  ASSERT_TRUE(run.get());
+}
+
 TEST_F(LinkTest, ConnectionsOfOtherUsersAreRefusedBeforeAnyRelayConnection) {
   struct Case {
     const char* name;
