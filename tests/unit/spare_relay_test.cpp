@@ -220,20 +220,33 @@ TEST(SpareRelay, TheFirstConnectionGetsTheSpareAndItsHandshakeGoesOnIt) {
   (*conn)->close();
 }
 
+// The first connection gets the first spare or, when its dial ahead failed, a connection dialed
+// on demand (a failed dial ahead is not tried again while nobody waits). Either way the next spare
+// is dialed ahead without anyone asking, and the next connection gets it.
 TEST(SpareRelay, ALaterConnectionGetsTheSpareDialedAfterTheFirst) {
-  FakeRelay relay;
-  SpareRelay spare(relay.dial(), relay.dial(), quick());
-  auto first = spare.take();
-  ASSERT_TRUE(first);
-  // The next spare is dialed without anyone asking for it.
-  ASSERT_TRUE(relay.waitForDials(2));
-  auto second = spare.take();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
-  auto handshake = handshakeFor("tok");
-  EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
-  (*first)->close();
-  (*second)->close();
+  for (bool firstAheadFails : {false, true}) {
+    SCOPED_TRACE(firstAheadFails ? "the first dial ahead failed" : "the first dial ahead connected");
+    FakeRelay relay;
+    if (firstAheadFails) relay.failDialsAhead(1);
+    SpareRelay spare(relay.dial(), relay.dialAhead(), quick());
+    if (firstAheadFails) {
+      ASSERT_TRUE(relay.waitForFailedDialsAhead(1));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(relay.dials(), 0) << "a failed dial ahead was tried again while nobody waited";
+    }
+    auto first = spare.take();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(relay.waitForDials(2));
+    EXPECT_EQ(relay.dialedAhead(0), !firstAheadFails);
+    EXPECT_TRUE(relay.dialedAhead(1));
+    auto second = spare.take();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
+    auto handshake = handshakeFor("tok");
+    EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
+    (*first)->close();
+    (*second)->close();
+  }
 }
 
 // A spare that cannot carry the tunnel is swapped for a fresh dial inside take() and the
@@ -276,30 +289,6 @@ TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
     }
     (*conn)->close();
   }
-}
-
-// A spare's dial ahead that fails is not tried again while nobody waits: the client that comes
-// has its connection dialed on demand, and only after it is the next spare dialed ahead.
-TEST(SpareRelay, AFailedDialAheadWaitsForAClientWhoseConnectionIsDialedOnDemand) {
-  FakeRelay relay;
-  relay.failDialsAhead(1);
-  SpareRelay spare(relay.dial(), relay.dialAhead(), quick());
-  ASSERT_TRUE(relay.waitForFailedDialsAhead(1));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(relay.dials(), 0);
-
-  auto first = spare.take();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(relay.waitForDials(2));
-  EXPECT_FALSE(relay.dialedAhead(0));
-  EXPECT_TRUE(relay.dialedAhead(1));
-  auto second = spare.take();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
-  auto handshake = handshakeFor("tok");
-  EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
-  (*first)->close();
-  (*second)->close();
 }
 
 // A relay that closes spares while they wait costs a TLS session and a log line per spare: after
