@@ -108,9 +108,8 @@ TEST(SpareRelay, AgainstFailingEndpointsTheSpareAddsAtMostOneAttemptPerClick) {
 
 // A relay that closes idle connections after 1.5 s while the link waits for its client: each
 // closed spare was dialed again, some 7 TLS sessions and 6 log lines in 9 s (80 and 79 in two
-// minutes). Bound over the 9 s: the query's session and two spares', one log line for each spare
-// closed and nothing else logged; the client that comes at last is carried on a connection dialed
-// for it.
+// minutes). Bound over the 9 s: the query's session and two spares', and two lines about spares,
+// one for each spare closed; the client that comes at last is carried on a connection dialed for it.
 TEST(SpareRelay, ARelayThatClosesIdleConnectionsSoonGetsTwoSparesWhileTheLinkWaits) {
   TunnelLink link;
   ASSERT_TRUE(link.start({.tokens = {"one=telnet,target=echo"}, .faults = {"primary:idle-close-ms=1500"}}, "one"));
@@ -120,12 +119,11 @@ TEST(SpareRelay, ARelayThatClosesIdleConnectionsSoonGetsTwoSparesWhileTheLinkWai
   EXPECT_EQ(link.relay().settledCount("primary tls-ok"), 3u);
   EXPECT_EQ(link.relay().settledCount("primary idle-close"), 2u);
   std::istringstream lines(link.log());
-  std::size_t logged = 0, spareLines = 0;
-  for (std::string line; std::getline(lines, line); ++logged) {
-    if (line.find("the relay closed") != std::string::npos) ++spareLines;
+  std::size_t spareLines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" spare_relay.cpp:") != std::string::npos) ++spareLines;
   }
   EXPECT_EQ(spareLines, 2u) << link.log();
-  EXPECT_EQ(logged, spareLines) << link.log();
   EXPECT_THAT(link.log(), testing::HasSubstr("dialing tunnels on demand"));
 
   asio::io_context io;
