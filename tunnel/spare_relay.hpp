@@ -36,7 +36,8 @@ inline constexpr int sparesClosedBeforeOnDemand = 2;
 
 // At most one relay connection, dialed and verified, on which nothing has been sent. The first is
 // dialed as soon as the link is known; after that one is kept while the link's connections come
-// and go, and none once the link has been quiet for `warmAfter`.
+// and go, and none once the link has been quiet for `warmAfter`. After a dial ahead fails, the
+// next waits for a client to take a connection: a relay in trouble sees one attempt per client.
 class SpareRelay {
  public:
   // `dialAhead` dials the spares, which nobody waits for yet; `dial` the connections a client
