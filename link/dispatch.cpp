@@ -27,7 +27,7 @@ void showError(const LinkOperations& ops, std::string_view title, std::string_vi
 LinkOperations realLinkOperations() {
   return LinkOperations{
       .getProtocol = [](std::string_view token) { return relay::getProtocol(token); },
-      .dialAhead = [] { return std::make_shared<tunnel::SpareRelay>(relay::dial); },
+      .dialAhead = [] { return std::make_shared<tunnel::SpareRelay>(relay::dial, relay::dialAhead); },
       .runNoVNC = [](std::string_view token, const SpareRelayPtr& spare) { return novnc::runNoVNC(token, spare); },
       .runGenericTunnel = [](std::string_view protocol, std::string_view token, const SpareRelayPtr& spare) {
         auto parts = tunnel::realTcpTunnelParts(protocol);

@@ -45,7 +45,7 @@ Result<int> runNoVNC(std::string_view token, std::shared_ptr<tunnel::SpareRelay>
   if (!tree) return std::unexpected(wrap("failed to load embedded noVNC directory", tree.error()));
 
   // From the moment the page is served, its bridge's relay connection is ready and waiting.
-  if (!spare) spare = std::make_shared<tunnel::SpareRelay>(relay::dial);
+  if (!spare) spare = std::make_shared<tunnel::SpareRelay>(relay::dial, relay::dialAhead);
   auto dial = tunnel::SpareRelay::dialFrom(spare);
   auto watch = std::make_shared<BridgeWatch>(BridgeWatch::Clock::now(), bridgeWaits);
   auto routes = noVNCRoutes(std::move(*tree), tunnel::newVNCWebSocketHandler(std::string(token), courseFor(watch), dial),

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <future>
 #include <optional>
 #include <string_view>
@@ -27,6 +28,29 @@ std::int64_t unixNow() {
       .count();
 }
 
+Result<std::unique_ptr<Connection>> attemptEndpoint(const relayEndpoint& endpoint) {
+  return attemptConnection(HostPort{endpoint.host, endpoint.port});
+}
+
+Result<std::unique_ptr<Connection>> unableToConnect(const std::optional<Error>& proxyFailure) {
+  if (proxyFailure) return std::unexpected(wrap("unable to connect", *proxyFailure));
+  return fail("unable to connect");
+}
+
+// The first dial of the process builds the TLS client's shared set-up (milliseconds of library
+// work) on a second thread while the relay's name is looked up and connected. The caller holds
+// the result until it returns, which joins that thread.
+std::future<void> prepareTlsClientOnce() {
+  static std::atomic<bool> prepared{false};
+  if (prepared.exchange(true)) return {};
+  try {
+    return std::async(std::launch::async, platform::prepareTlsClient);
+  } catch (const std::system_error&) {
+    // No thread to spare: the first handshake builds it instead.
+    return {};
+  }
+}
+
 }  // namespace
 
 EndpointTable& relayEndpoints() {
@@ -38,15 +62,17 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
                                              const UnixClock& now) {
   // What a proxy said is all the user can act on, so the last such failure is kept.
   std::optional<Error> proxyFailure;
-  for (relayEndpoint& endpoint : table.endpoints) {
+  for (std::size_t i = 0; i < table.endpoints.size(); ++i) {
+    relayEndpoint& endpoint = table.endpoints[i];
     {
       std::lock_guard lock(table.mutex);
       if (endpoint.retryAfter > now()) continue;
     }
-    for (int i = 0; i < attemptsPerEndpoint; ++i) {
+    for (int n = 0; n < attemptsPerEndpoint; ++n) {
       auto conn = attempt(endpoint);
+      std::lock_guard lock(table.mutex);
+      table.reached[i] = conn.has_value();
       if (conn) {
-        std::lock_guard lock(table.mutex);
         endpoint.retryAfter = 0;
         return conn;
       }
@@ -60,26 +86,42 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
     std::lock_guard lock(table.mutex);
     for (relayEndpoint& endpoint : table.endpoints) endpoint.retryAfter = 0;
   }
-  if (proxyFailure) return std::unexpected(wrap("unable to connect", *proxyFailure));
-  return fail("unable to connect");
+  return unableToConnect(proxyFailure);
+}
+
+Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const AttemptFunction& attempt,
+                                                  const UnixClock& now) {
+  std::optional<std::size_t> chosen;
+  {
+    std::lock_guard lock(table.mutex);
+    auto open = [&](std::size_t i) { return table.endpoints[i].retryAfter <= now(); };
+    for (std::size_t i = 0; i < table.endpoints.size() && !chosen; ++i) {
+      if (open(i) && table.reached[i]) chosen = i;
+    }
+    for (std::size_t i = 0; i < table.endpoints.size() && !chosen && !table.aheadMissed; ++i) {
+      if (open(i)) chosen = i;
+    }
+  }
+  if (!chosen) return fail("no relay endpoint is known to answer");
+  auto conn = attempt(table.endpoints[*chosen]);
+  std::lock_guard lock(table.mutex);
+  table.reached[*chosen] = conn.has_value();
+  if (conn) {
+    table.endpoints[*chosen].retryAfter = 0;
+    return conn;
+  }
+  table.aheadMissed = true;
+  return unableToConnect(conn.error().kind == ErrorKind::proxy ? std::optional(conn.error()) : std::nullopt);
 }
 
 Result<std::unique_ptr<Connection>> dial() {
-  // The first dial builds the TLS client's shared set-up (milliseconds of library work) on a
-  // second thread while the relay's name is looked up and connected; it is joined before returning.
-  static std::atomic<bool> prepared{false};
-  std::future<void> preparing;
-  if (!prepared.exchange(true)) {
-    try {
-      preparing = std::async(std::launch::async, platform::prepareTlsClient);
-    } catch (const std::system_error&) {
-      // No thread to spare: the first handshake builds it instead.
-    }
-  }
-  return dialWith(
-      relayEndpoints(),
-      [](const relayEndpoint& endpoint) { return attemptConnection(HostPort{endpoint.host, endpoint.port}); },
-      unixNow);
+  auto preparing = prepareTlsClientOnce();
+  return dialWith(relayEndpoints(), attemptEndpoint, unixNow);
+}
+
+Result<std::unique_ptr<Connection>> dialAhead() {
+  auto preparing = prepareTlsClientOnce();
+  return dialAheadWith(relayEndpoints(), attemptEndpoint, unixNow);
 }
 
 }  // namespace hv::relay

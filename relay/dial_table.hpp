@@ -17,8 +17,12 @@ inline constexpr std::int64_t holdOffSeconds = 600;
 inline constexpr int attemptsPerEndpoint = 2;
 
 struct EndpointTable {
-  std::mutex mutex;  // guards retryAfter of both entries, and nothing else
+  std::mutex mutex;  // guards retryAfter of both entries, reached and aheadMissed
   std::array<relayEndpoint, 2> endpoints;  // primary, then fallback
+  // Per entry: the last attempt of this process on it connected. Only a dial ahead reads it.
+  std::array<bool, 2> reached{};
+  // A dial ahead has failed an attempt: later ones go only to an entry that is reached.
+  bool aheadMissed = false;
 };
 
 // The process-wide table, built from the endpoints this program was built with.
@@ -33,5 +37,9 @@ using UnixClock = std::function<std::int64_t()>;
 // dial() over any table, attempt and clock.
 Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
                                              const UnixClock& now);
+
+// dialAhead() over any table, attempt and clock.
+Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const AttemptFunction& attempt,
+                                                  const UnixClock& now);
 
 }  // namespace hv::relay

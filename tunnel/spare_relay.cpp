@@ -26,10 +26,11 @@ class TunnelConnection;
 
 struct SpareRelay::State {
   // Defined below TunnelConnection, which they destroy.
-  State(RelayDial dial, SpareTimes times);
+  State(RelayDial dial, RelayDial dialAhead, SpareTimes times);
   ~State();
 
-  const RelayDial dial;
+  const RelayDial dial;       // for a client that waits
+  const RelayDial dialAhead;  // for the spares
   const SpareTimes times;
 
   std::mutex mutex;  // guards the fields below
@@ -46,7 +47,8 @@ struct SpareRelay::State {
   std::stop_source watchStop;
   int handovers = 0;
   bool retired = false;
-  bool noMoreSpares = false;  // the relay closes idle connections at once
+  bool noMoreSpares = false;  // the relay closes idle connections before a spare is of use
+  int closedInARow = 0;       // spares the relay closed while they waited, since one was of use
   bool dialFailed = false;    // not tried again until the next take()
   bool taken = false;         // any connection taken yet
   Clock::time_point lastActivity;  // the last connection taken or ended
@@ -64,6 +66,23 @@ struct SpareRelay::State {
     changed.wait(lock, [&] { return !watching; });
   }
   void endHandover() { --handovers; }
+
+  // The relay ended the waiting spare. Each closed spare costs the relay a TLS session, so a relay
+  // that closes them sooner than they are of use gets no more of them.
+  void spareClosedByRelay() {
+    auto lived = millisecondsSince(spareSince);
+    ++closedInARow;
+    if (std::chrono::milliseconds(lived) < times.shortestUsefulLife) {
+      HV_LOG("the relay closed the spare connection after", lived, "ms: dialing tunnels on demand");
+      noMoreSpares = true;
+    } else if (closedInARow >= sparesClosedBeforeOnDemand) {
+      HV_LOG("the relay closed", closedInARow, "spare connections in a row, the last after", lived,
+             "ms: dialing tunnels on demand");
+      noMoreSpares = true;
+    } else {
+      HV_LOG("the relay closed the spare connection after", lived, "ms: dialing another");
+    }
+  }
 
   void connectionEnded() {
     {
@@ -187,15 +206,13 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
     if (state->spare && state->handovers == 0) {
       std::unique_ptr<TunnelConnection> dropped;
       if (std::exchange(state->spareEnded, false)) {
-        auto lived = millisecondsSince(state->spareSince);
-        if (std::chrono::milliseconds(lived) < state->times.shortestUsefulLife) {
-          HV_LOG("the relay closed the spare connection after", lived, "ms: dialing tunnels on demand");
-          state->noMoreSpares = true;
-        } else {
-          HV_LOG("the relay closed the spare connection after", lived, "ms: dialing another");
-        }
+        state->spareClosedByRelay();
         dropped = takeOut(state->spare);
-      } else if (now >= state->spareSince + state->times.maxIdle || !state->wanted(now)) {
+      } else if (now >= state->spareSince + state->times.maxIdle) {
+        // The relay kept it for its whole time: it keeps spares long enough to be of use.
+        state->closedInARow = 0;
+        dropped = takeOut(state->spare);
+      } else if (!state->wanted(now)) {
         dropped = takeOut(state->spare);
       }
       if (dropped) {
@@ -209,7 +226,7 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
     if (!state->spare && (state->wanted(now) || state->claimed)) {
       state->dialing = true;
       lock.unlock();
-      auto dialed = state->dial();
+      auto dialed = state->dialAhead();
       lock.lock();
       state->dialing = false;
       if (!dialed) {
@@ -255,12 +272,13 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
 
 }  // namespace
 
-SpareRelay::State::State(RelayDial dial, SpareTimes times) : dial(std::move(dial)), times(times) {}
+SpareRelay::State::State(RelayDial dial, RelayDial dialAhead, SpareTimes times)
+    : dial(std::move(dial)), dialAhead(std::move(dialAhead)), times(times) {}
 
 SpareRelay::State::~State() = default;
 
-SpareRelay::SpareRelay(RelayDial dial, SpareTimes times)
-    : state_(std::make_shared<State>(std::move(dial), times)) {
+SpareRelay::SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times)
+    : state_(std::make_shared<State>(std::move(dial), std::move(dialAhead), times)) {
   // The first dial counts as begun from here, so that a take() that comes before the dialer's
   // thread runs waits for it instead of dialing a connection of its own beside it.
   state_->dialing = true;
@@ -301,9 +319,10 @@ Result<std::unique_ptr<relay::Connection>> SpareRelay::take() {
       state_->claimed = false;
     }
     if (state_->spare && std::exchange(state_->spareEnded, false)) {
-      HV_LOG("the relay closed the spare connection while it waited: dialing afresh");
+      state_->spareClosedByRelay();
       dead = takeOut(state_->spare);
-    } else {
+    } else if (state_->spare) {
+      state_->closedInARow = 0;
       got = takeOut(state_->spare);
     }
     state_->endHandover();

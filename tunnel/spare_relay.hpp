@@ -29,12 +29,20 @@ struct SpareTimes {
   std::chrono::milliseconds shortestUsefulLife = std::chrono::seconds(1);
 };
 
+// A relay that closes this many spares in a row while they wait closes idle connections sooner
+// than they are of use: the link then dials each tunnel's connection when it is needed, instead
+// of costing the relay a TLS session (and the log a line) each time it closes one.
+inline constexpr int sparesClosedBeforeOnDemand = 2;
+
 // At most one relay connection, dialed and verified, on which nothing has been sent. The first is
 // dialed as soon as the link is known; after that one is kept while the link's connections come
-// and go, and none once the link has been quiet for `warmAfter`.
+// and go, and none once the link has been quiet for `warmAfter`. After a dial ahead fails, the
+// next waits for a client to take a connection: a relay in trouble sees one attempt per client.
 class SpareRelay {
  public:
-  explicit SpareRelay(RelayDial dial, SpareTimes times = {});
+  // `dialAhead` dials the spares, which nobody waits for yet; `dial` the connections a client
+  // waits for, when no spare is ready or one fails before carrying anything.
+  SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times = {});
   // Closes the spare, if any, with TLS's closing alert.
   ~SpareRelay();
   SpareRelay(const SpareRelay&) = delete;

@@ -27,9 +27,9 @@ using testing::IsEmpty;
 
 const std::string ftpRefused = "FTP is not supported through this tunnel. Use SFTP instead.";
 
-// The query's dial and the tunnel's, made alongside it, try a failing endpoint twice each; the
-// second skips it when the first has already given up on it.
-const auto attemptsOfOneOrBothDials = testing::AnyOf(testing::Eq(2u), testing::Eq(4u));
+// The query's dial tries a failing endpoint twice; the spare dialed alongside it adds at most one
+// attempt, and none when the query has given up on the endpoint first.
+const auto attemptsOfQueryAndSpare = testing::AllOf(testing::Ge(2u), testing::Le(3u));
 
 
 // How an endpoint fails, as the stand-in plays it.
@@ -67,10 +67,10 @@ TEST(RelayFailover, BothEndpointsFailingGivesUnableToConnectAfterTwoAttemptsEach
     EXPECT_THAT(run.logs, Contains(testing::EndsWith(": TLS connect failed: unable to connect")));
     if (!how.seen.empty()) {
       auto primaryAccepts = relay.settledCount("primary accept");
-      EXPECT_THAT(primaryAccepts, attemptsOfOneOrBothDials);
+      EXPECT_THAT(primaryAccepts, attemptsOfQueryAndSpare);
       EXPECT_EQ(relay.settledCount("primary " + how.seen), primaryAccepts);
       auto fallbackAccepts = relay.settledCount("fallback accept");
-      EXPECT_THAT(fallbackAccepts, attemptsOfOneOrBothDials);
+      EXPECT_THAT(fallbackAccepts, attemptsOfQueryAndSpare);
       EXPECT_EQ(relay.settledCount("fallback " + how.seen), fallbackAccepts);
     }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
@@ -91,7 +91,7 @@ TEST(RelayFailover, QueryGoesToTheFallbackWhenThePrimaryFails) {
     if (how.seen.empty()) {
       EXPECT_EQ(relay.settledCount("primary accept"), 0u);
     } else {
-      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfOneOrBothDials);
+      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfQueryAndSpare);
     }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
     // The fallback is an IP address: no server name is sent for it.
@@ -216,7 +216,7 @@ TEST(RelayFailover, TunnelFollowsTheQueryToTheFallback) {
     if (how.seen.empty()) {
       EXPECT_EQ(relay.settledCount("primary accept"), 0u);
     } else {
-      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfOneOrBothDials);
+      EXPECT_THAT(relay.settledCount("primary accept"), attemptsOfQueryAndSpare);
     }
     EXPECT_EQ(relay.settledCount("primary query"), 0u);
     EXPECT_EQ(relay.settledCount("primary tunnel"), 0u);

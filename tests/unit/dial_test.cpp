@@ -128,6 +128,66 @@ TEST(Dial, LaterDialsSkipTheFailedPrimaryForTenMinutes) {
   EXPECT_EQ(table.endpoints[0].retryAfter, 0);
 }
 
+// A dial ahead (the spare, which nobody waits for yet) beside full dials (the query's, a
+// tunnel's), in one process: the dial ahead makes one attempt, to the endpoint the full dial tries
+// first, and once such an attempt has failed only to an endpoint that a dial last reached.
+TEST(Dial, DialingAheadAddsAtMostOneAttemptOnAnEndpointNotKnownToAnswer) {
+  enum Kind { ahead, full };
+  struct Step {
+    Kind kind;
+    std::vector<Target> attempts;
+    const char* error;  // nullptr when it connects
+  };
+  struct Case {
+    const char* name;
+    std::int64_t retryBefore[2];
+    std::deque<bool> primary, fallback;
+    std::vector<Step> steps;
+    std::int64_t retryAfter[2];
+  };
+  const char* unable = "unable to connect";
+  const char* unknown = "no relay endpoint is known to answer";
+  const Case cases[] = {
+      {"primary answers: every dial ahead goes to it",
+       {0, 0}, {true, true, true}, {}, {{ahead, {P}, nullptr}, {full, {P}, nullptr}, {ahead, {P}, nullptr}}, {0, 0}},
+      {"primary fails: no more dials ahead until the query reaches the fallback",
+       {0, 0}, {}, {true, true, true}, {{ahead, {P}, unable}, {ahead, {}, unknown}, {full, {P, P, F}, nullptr},
+        {ahead, {F}, nullptr}, {ahead, {F}, nullptr}}, {t0 + 600, 0}},
+      {"both fail: one attempt ahead beside the query's four",
+       {0, 0}, {}, {}, {{ahead, {P}, unable}, {full, {P, P, F, F}, unable}, {ahead, {}, unknown}}, {0, 0}},
+      {"the query held the primary off first: the dial ahead goes where the query went",
+       {t0 + 10, 0}, {true}, {false}, {{ahead, {F}, unable}, {ahead, {}, unknown}}, {t0 + 10, 0}},
+      {"a reached endpoint that fails its attempt ahead is left to the full dials",
+       {0, 0}, {true, false, true, true}, {}, {{full, {P}, nullptr}, {ahead, {P}, unable}, {ahead, {}, unknown},
+        {full, {P}, nullptr}, {ahead, {P}, nullptr}}, {0, 0}},
+      {"a failed attempt ahead holds nothing off",
+       {0, 0}, {false, true}, {}, {{ahead, {P}, unable}, {full, {P}, nullptr}}, {0, 0}},
+      {"both held off: no attempt",
+       {t0 + 10, t0 + 20}, {true}, {true}, {{ahead, {}, unknown}}, {t0 + 10, t0 + 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointTable table;
+    makeTable(table, c.retryBefore[0], c.retryBefore[1]);
+    ScriptedRelays relays{{{P, c.primary}, {F, c.fallback}}, {}};
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + (step.kind == ahead ? ", ahead" : ", full"));
+      relays.attempted.clear();
+      auto clock = [] { return t0; };
+      auto conn = step.kind == ahead ? dialAheadWith(table, relays.attempt(), clock)
+                                     : dialWith(table, relays.attempt(), clock);
+      EXPECT_EQ(relays.attempted, step.attempts);
+      ASSERT_EQ(conn.has_value(), step.error == nullptr);
+      if (step.error) {
+        EXPECT_EQ(conn.error().message, step.error);
+      }
+    }
+    EXPECT_EQ(table.endpoints[0].retryAfter, c.retryAfter[0]);
+    EXPECT_EQ(table.endpoints[1].retryAfter, c.retryAfter[1]);
+  }
+}
+
 // The table's lock is not held while connecting: a dial whose attempt hangs does not stop another.
 TEST(Dial, ConcurrentDialsDoNotWaitForEachOther) {
   EndpointTable table;

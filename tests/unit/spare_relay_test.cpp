@@ -40,16 +40,34 @@ class FakeRelay {
     failingWrites_ = n;
   }
 
-  RelayDial dial() {
-    return [this]() -> Result<std::unique_ptr<relay::Connection>> {
+  // The next dials ahead fail without connecting.
+  void failDialsAhead(int n) {
+    std::lock_guard lock(mutex_);
+    failingAhead_ = n;
+  }
+
+  // For the connections a client waits for.
+  RelayDial dial() { return dialing(false); }
+  // For the spares.
+  RelayDial dialAhead() { return dialing(true); }
+
+  RelayDial dialing(bool ahead) {
+    return [this, ahead]() -> Result<std::unique_ptr<relay::Connection>> {
       auto [ours, theirs] = test::memoryPipe();
       std::lock_guard lock(mutex_);
+      if (ahead && failingAhead_ > 0) {
+        --failingAhead_;
+        ++failedAhead_;
+        changed_.notify_all();
+        return fail("unable to connect");
+      }
       if (failingWrites_ > 0) {
         --failingWrites_;
         ours->failWritesWith(Error{"connection reset by peer"});
       }
       relayEnds_.push_back(std::move(theirs));
       programEnds_.push_back(ours.get());
+      ahead_.push_back(ahead);
       changed_.notify_all();
       return std::unique_ptr<relay::Connection>(std::move(ours));
     };
@@ -63,6 +81,17 @@ class FakeRelay {
   bool waitForDials(int n, std::chrono::milliseconds limit = 2s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return static_cast<int>(relayEnds_.size()) >= n; });
+  }
+
+  bool waitForFailedDialsAhead(int n, std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return failedAhead_ >= n; });
+  }
+
+  // Whether the `i`th connection was dialed ahead, for a spare.
+  bool dialedAhead(int i) const {
+    std::lock_guard lock(mutex_);
+    return ahead_.at(i);
   }
 
   // The relay end of the `i`th dial.
@@ -123,7 +152,10 @@ class FakeRelay {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<MemoryStream>> relayEnds_;
   std::vector<MemoryStream*> programEnds_;  // owned by the spare or its taker
+  std::vector<bool> ahead_;
   int failingWrites_ = 0;
+  int failingAhead_ = 0;
+  int failedAhead_ = 0;
   bool finished_ = false;
 };
 
@@ -145,11 +177,27 @@ Bytes nextFrom(FakeRelay& relay, int i, std::size_t n) {
   return got;
 }
 
+// The program's log lines while it lives, ended even when the test fails half way.
+class CapturedLog {
+ public:
+  CapturedLog() { testing::internal::CaptureStderr(); }
+  ~CapturedLog() {
+    if (!ended_) testing::internal::GetCapturedStderr();
+  }
+  std::string text() {
+    ended_ = true;
+    return testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  bool ended_ = false;
+};
+
 SpareTimes quick() { return SpareTimes{.maxIdle = 10s, .warmAfter = 10s, .shortestUsefulLife = 0ms}; }
 
 TEST(SpareRelay, TheFirstConnectionGetsTheSpareAndItsHandshakeGoesOnIt) {
   FakeRelay relay;
-  SpareRelay spare(relay.dial(), quick());
+  SpareRelay spare(relay.dial(), relay.dial(), quick());
   ASSERT_TRUE(relay.waitForDials(1));
 
   auto conn = spare.take();
@@ -172,20 +220,33 @@ TEST(SpareRelay, TheFirstConnectionGetsTheSpareAndItsHandshakeGoesOnIt) {
   (*conn)->close();
 }
 
+// The first connection gets the first spare or, when its dial ahead failed, a connection dialed
+// on demand (a failed dial ahead is not tried again while nobody waits). Either way the next spare
+// is dialed ahead without anyone asking, and the next connection gets it.
 TEST(SpareRelay, ALaterConnectionGetsTheSpareDialedAfterTheFirst) {
-  FakeRelay relay;
-  SpareRelay spare(relay.dial(), quick());
-  auto first = spare.take();
-  ASSERT_TRUE(first);
-  // The next spare is dialed without anyone asking for it.
-  ASSERT_TRUE(relay.waitForDials(2));
-  auto second = spare.take();
-  ASSERT_TRUE(second);
-  ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
-  auto handshake = handshakeFor("tok");
-  EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
-  (*first)->close();
-  (*second)->close();
+  for (bool firstAheadFails : {false, true}) {
+    SCOPED_TRACE(firstAheadFails ? "the first dial ahead failed" : "the first dial ahead connected");
+    FakeRelay relay;
+    if (firstAheadFails) relay.failDialsAhead(1);
+    SpareRelay spare(relay.dial(), relay.dialAhead(), quick());
+    if (firstAheadFails) {
+      ASSERT_TRUE(relay.waitForFailedDialsAhead(1));
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(relay.dials(), 0) << "a failed dial ahead was tried again while nobody waited";
+    }
+    auto first = spare.take();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(relay.waitForDials(2));
+    EXPECT_EQ(relay.dialedAhead(0), !firstAheadFails);
+    EXPECT_TRUE(relay.dialedAhead(1));
+    auto second = spare.take();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(relay::sendTokenHandshake(**second, "tok"));
+    auto handshake = handshakeFor("tok");
+    EXPECT_EQ(nextFrom(relay, 1, handshake.size()), handshake);
+    (*first)->close();
+    (*second)->close();
+  }
 }
 
 // A spare that cannot carry the tunnel is swapped for a fresh dial inside take() and the
@@ -203,7 +264,7 @@ TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
     SpareTimes times = quick();
     // Only the first spare; what follows the failure is a dial of the taker's own.
     times.warmAfter = 0ms;
-    SpareRelay spare(relay.dial(), times);
+    SpareRelay spare(relay.dial(), relay.dialAhead(), times);
     ASSERT_TRUE(relay.waitForDials(1));
     if (c.relayClosesIt) {
       relay.end(0).close();
@@ -214,6 +275,9 @@ TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(relay::sendTokenHandshake(**conn, "tok"));
     ASSERT_GE(relay.dials(), 2);
+    if (c.firstWriteFails) {
+      EXPECT_FALSE(relay.dialedAhead(relay.dials() - 1)) << "a client waits for the fresh dial";
+    }
     auto handshake = handshakeFor("tok");
     EXPECT_EQ(nextFrom(relay, relay.dials() - 1, handshake.size()), handshake);
     ASSERT_TRUE(relay.end(relay.dials() - 1).write(Bytes{0, 0, 1, 'x'}));
@@ -224,6 +288,58 @@ TEST(SpareRelay, AFailedSpareIsReplacedByAFreshDial) {
       EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
     }
     (*conn)->close();
+  }
+}
+
+// A relay that closes spares while they wait costs a TLS session and a log line per spare: after
+// two closed in a row the link dials on demand and logs that once. A spare a client took between
+// two closes shows that spares are of use, and the count starts again.
+TEST(SpareRelay, TwoSparesClosedInARowAndTheLinkDialsOnDemand) {
+  struct Case {
+    const char* name;
+    bool takenBetween;
+    int spares;  // dialed ahead, once things settled after the second close
+  };
+  for (auto c : {Case{"closed in a row", false, 2}, Case{"a spare taken between", true, 4}}) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    CapturedLog captured;
+    SpareRelay spare(relay.dial(), relay.dialAhead(), quick());
+    auto closeNewest = [&] {
+      int newest = relay.dials() - 1;
+      ASSERT_TRUE(relay.waitForWatch(newest));
+      relay.end(newest).close();
+    };
+    ASSERT_TRUE(relay.waitForDials(1));
+    closeNewest();
+    ASSERT_TRUE(relay.waitForDials(2));
+    Result<std::unique_ptr<relay::Connection>> between = nullptr;
+    if (c.takenBetween) {
+      between = spare.take();
+      ASSERT_TRUE(between);
+      ASSERT_TRUE(relay.waitForDials(3));
+    }
+    closeNewest();
+    relay.waitForDials(c.spares, 1s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay.dials(), c.spares);
+
+    auto conn = spare.take();
+    ASSERT_TRUE(conn);
+    std::this_thread::sleep_for(200ms);
+    std::string log = captured.text();
+    if (!c.takenBetween) {
+      // The client's connection, dialed on demand, and no spare after it.
+      EXPECT_EQ(relay.dials(), c.spares + 1);
+      EXPECT_FALSE(relay.dialedAhead(c.spares));
+      EXPECT_NE(log.find("the relay closed 2 spare connections in a row, the last after"), std::string::npos) << log;
+      EXPECT_NE(log.find("ms: dialing tunnels on demand"), std::string::npos) << log;
+    }
+    int closedLines = 0;
+    for (std::size_t at = 0; (at = log.find("the relay closed", at)) != std::string::npos; ++at) ++closedLines;
+    EXPECT_EQ(closedLines, 2) << log;
+    (*conn)->close();
+    if (*between) (*between)->close();
   }
 }
 
@@ -247,7 +363,7 @@ TEST(SpareRelay, AReadDeadlineBoundsEveryRead) {
     if (c.firstWriteFails) relay.failWritesOfNext(1);
     SpareTimes times = quick();
     times.warmAfter = 0ms;  // no spare after the first
-    SpareRelay spare(relay.dial(), times);
+    SpareRelay spare(relay.dial(), relay.dial(), times);
     ASSERT_TRUE(relay.waitForDials(1));
     std::unique_ptr<relay::Connection> before;
     if (c.spareTakenBefore) {
@@ -306,7 +422,7 @@ TEST(SpareRelay, AReadDeadlineBoundsEveryRead) {
 // spare is dialed at once, and the client gets that one.
 TEST(SpareRelay, ASpareTheRelayClosesWhileItWaitsIsReplacedBeforeAnyoneAsks) {
   FakeRelay relay;
-  SpareRelay spare(relay.dial(), quick());
+  SpareRelay spare(relay.dial(), relay.dial(), quick());
   ASSERT_TRUE(relay.waitForDials(1));
   ASSERT_TRUE(relay.waitForWatch(0));
   relay.end(0).close();
@@ -327,7 +443,7 @@ TEST(SpareRelay, ATakeOrTheRetirementEndsTheWatchAtOnce) {
   for (bool taking : {true, false}) {
     SCOPED_TRACE(taking ? "taken" : "retired");
     FakeRelay relay;
-    SpareRelay spare(relay.dial(), quick());
+    SpareRelay spare(relay.dial(), relay.dial(), quick());
     ASSERT_TRUE(relay.waitForDials(1));
     ASSERT_TRUE(relay.waitForWatch(0));
     ASSERT_TRUE(relay.end(0).write(Bytes{0, 0, 5, 'e', 'a', 'r', 'l', 'y'}));
@@ -355,7 +471,7 @@ TEST(SpareRelay, ASpareIsClosedOnceItHasWaitedItsTimeAndAnotherTakesItsPlace) {
   FakeRelay relay;
   SpareTimes times = quick();
   times.maxIdle = 100ms;
-  SpareRelay spare(relay.dial(), times);
+  SpareRelay spare(relay.dial(), relay.dial(), times);
   ASSERT_TRUE(relay.waitForDials(2));
   EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
 }
@@ -364,7 +480,7 @@ TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {
   FakeRelay relay;
   SpareTimes times = quick();
   times.warmAfter = 200ms;
-  SpareRelay spare(relay.dial(), times);
+  SpareRelay spare(relay.dial(), relay.dial(), times);
   auto conn = spare.take();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(relay.waitForDials(2));
@@ -375,7 +491,7 @@ TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {
   EXPECT_EQ(relay.dials(), 2);
 
   FakeRelay other;
-  SpareRelay retired(other.dial(), quick());
+  SpareRelay retired(other.dial(), other.dial(), quick());
   ASSERT_TRUE(other.waitForDials(1));
   retired.retire();
   EXPECT_TRUE(other.receivedUntilClosed(0).empty());
@@ -388,7 +504,7 @@ TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {
 TEST(SpareRelay, TheFirstAcceptedConnectionOfALinkRunsOnTheSpare) {
   namespace asio = boost::asio;
   FakeRelay relay;
-  auto spare = std::make_shared<SpareRelay>(relay.dial(), quick());
+  auto spare = std::make_shared<SpareRelay>(relay.dial(), relay.dial(), quick());
   ASSERT_TRUE(relay.waitForDials(1));
   TcpTunnelParts parts;
   parts.dial = SpareRelay::dialFrom(spare);
@@ -435,7 +551,7 @@ struct LinkRun {
           dialedDuringQuery = relay.waitForDials(1);
           return answer;
         },
-        .dialAhead = [this] { return std::make_shared<SpareRelay>(relay.dial(), quick()); },
+        .dialAhead = [this] { return std::make_shared<SpareRelay>(relay.dial(), relay.dial(), quick()); },
         .runNoVNC = [this](std::string_view token, const SpareRelayPtr& spare) { return tunnel(token, spare); },
         .runGenericTunnel = [this](std::string_view, std::string_view token,
                                    const SpareRelayPtr& spare) { return tunnel(token, spare); },

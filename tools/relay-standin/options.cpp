@@ -22,7 +22,7 @@ Plays the relay on loopback. Events go to standard output, one line each; "ready
   --tokens FILE                  JSON {"TOKEN": "PROTOCOL" or {"protocol": ..., "target": ...}}
   --demo                         grant the demo tokens
   --frame-size N                 payload bytes per frame toward the program (default 16384)
-  --fault NAME:refuse|stall-tls|close-query|answer-header-bytes=N|answer-delay-ms=N|answer-type=N|idle-close-ms=N
+  --fault NAME:refuse|hang-up|stall-tls|close-query|answer-header-bytes=N|answer-delay-ms=N|answer-type=N|idle-close-ms=N
          |reset-after=N|tls-min=V|tls-max=V|ciphers=LIST|ciphersuites=LIST
   --inject NAME:ms=N|to=N|from=N:TYPE:PAYLOAD   one frame into each tunnel of NAME
   --make-certs DIR               write a test PKI to DIR and exit
@@ -106,6 +106,7 @@ Result<> fault(Faults& faults, std::string_view kind, std::string_view value) {
     return {};
   };
   if (kind == "refuse") faults.refuse = true;
+  else if (kind == "hang-up") faults.hangUp = true;
   else if (kind == "stall-tls") faults.stallTls = true;
   else if (kind == "close-query") faults.closeQuery = true;
   else if (kind == "answer-header-bytes") return count(faults.answerHeaderBytes.emplace());

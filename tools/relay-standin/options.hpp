@@ -37,6 +37,7 @@ struct Injection {
 struct Faults {
   bool refuse = false;       // don't listen at all: connections are refused
   bool stallTls = false;     // accept TCP, never answer the TLS handshake
+  bool hangUp = false;       // accept TCP and close it at once, before any TLS
   bool closeQuery = false;   // close the protocol query's connection without answering
   std::optional<std::size_t> answerHeaderBytes;  // close after this many bytes of the answer
   std::chrono::milliseconds answerDelay{0};

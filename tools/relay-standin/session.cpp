@@ -52,6 +52,10 @@ void Session::start() {
   // the session tickets would wait for the program's delayed acknowledgement, 40 ms.
   error_code ignored;
   tls_.next_layer().set_option(tcp::no_delay(true), ignored);
+  if (endpoint_.faults.hangUp) {
+    event(endpoint_.name, "hang-up");
+    return closeAll();
+  }
   if (endpoint_.faults.stallTls) {
     event(endpoint_.name, "stall");
     fromProgram_.resize(4096);
