@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/ascii.hpp"
 
@@ -52,20 +53,63 @@ std::string tokenAuthorization(std::string_view scheme, std::span<const std::uin
 // Beast parses the reply's header. A refusal's body is skipped here by its Content-Length, the
 // one way a proxy marks the end of a reply it means to follow with another on the same
 // connection; any other body runs to the connection's end, where the reply is taken as read.
+// Interim replies (1xx) before the final one are passed over, as RFC 9110 section 15.2 has a
+// client do; the header limit covers them and the final reply's header together.
 struct ConnectReplyReader::State {
-  http::response_parser<http::empty_body> parser;
-  std::string pending;   // bytes taken but not yet parsed
-  std::string leftover;  // bytes past the end of the reply
+  std::optional<http::response_parser<http::empty_body>> parser;
+  std::size_t interimBytes = 0;  // of the interim replies passed over
+  std::size_t headerBytes = 0;   // of the current reply's header so far
+  std::string pending;           // bytes taken but not yet parsed
+  std::string leftover;          // bytes past the end of the reply
   ConnectReply reply;
   std::uint64_t bodyLeft = 0;
   bool headerDone = false;
   bool bodyToEnd = false;
   bool done = false;
 
-  State() { parser.header_limit(connectReplyHeaderLimit); }
+  State() { startReply(); }
+
+  std::size_t headerRoom() const { return connectReplyHeaderLimit - interimBytes; }
+
+  void startReply() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(headerRoom()));
+    headerBytes = 0;
+  }
+
+  // 100 Continue, 102 Processing, 103 Early Hints and any other 1xx but 101: a final reply follows.
+  // 101 switches protocols, which only a request with Upgrade asks for: to CONNECT it is a final
+  // reply, and not a grant.
+  static bool interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+  // Parses what is pending up to the end of the final reply's header; false while more is needed.
+  Result<bool> parseHeader() {
+    for (;;) {
+      boost::beast::error_code code;
+      std::size_t used = parser->put(boost::asio::buffer(pending), code);
+      // Beast may take the status line before the header is whole; the rest waits for the
+      // header's end, and the limit bounds what is kept meanwhile.
+      pending.erase(0, used);
+      headerBytes += used;
+      if (code == http::error::need_more) {
+        if (headerBytes + pending.size() > headerRoom()) return fail("oversized reply");
+        return false;
+      }
+      if (code == http::error::header_limit || code == http::error::body_limit ||
+          code == http::error::buffer_overflow) {
+        return fail("oversized reply");
+      }
+      if (code) return fail("malformed reply (" + code.message() + ")");
+      if (!parser->is_header_done()) return false;
+      if (!interim(parser->get().result_int())) return true;
+      interimBytes += headerBytes;
+      if (interimBytes >= connectReplyHeaderLimit) return fail("oversized reply");
+      startReply();
+    }
+  }
 
   Result<> takeHeader() {
-    const auto& message = parser.get();
+    const auto& message = parser->get();
     reply.status = message.result_int();
     // Beast takes any three digits; a status is 100 to 599.
     if (reply.status < 100 || reply.status > 599) {
@@ -80,9 +124,9 @@ struct ConnectReplyReader::State {
     bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     if ((reply.status >= 200 && reply.status < 300) || bodiless) {
       done = true;
-    } else if (!parser.chunked() && parser.content_length()) {
-      if (*parser.content_length() > connectReplyBodyLimit) return fail("oversized reply");
-      bodyLeft = *parser.content_length();
+    } else if (!parser->chunked() && parser->content_length()) {
+      if (*parser->content_length() > connectReplyBodyLimit) return fail("oversized reply");
+      bodyLeft = *parser->content_length();
     } else {
       bodyToEnd = true;
       reply.keepAlive = false;
@@ -103,20 +147,9 @@ Result<> ConnectReplyReader::put(std::span<const char> bytes) {
   if (s.bodyToEnd) return {};
   s.pending.append(bytes.data(), bytes.size());
   if (!s.headerDone) {
-    boost::beast::error_code code;
-    std::size_t used = s.parser.put(boost::asio::buffer(s.pending), code);
-    // Beast may take the status line before the header is whole; the rest waits for the
-    // header's end, and the limit bounds what is kept meanwhile.
-    s.pending.erase(0, used);
-    if (code == http::error::need_more) {
-      if (s.pending.size() > connectReplyHeaderLimit) return fail("oversized reply");
-      return {};
-    }
-    if (code == http::error::header_limit || code == http::error::body_limit || code == http::error::buffer_overflow) {
-      return fail("oversized reply");
-    }
-    if (code) return fail("malformed reply (" + code.message() + ")");
-    if (!s.parser.is_header_done()) return {};
+    auto parsed = s.parseHeader();
+    if (!parsed) return std::unexpected(parsed.error());
+    if (!*parsed) return {};
     if (auto taken = s.takeHeader(); !taken) return taken;
   }
   if (s.bodyToEnd) {

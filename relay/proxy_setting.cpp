@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/ascii.hpp"
 #include "base/percent.hpp"
+#include "log/log.hpp"
 #include "platform/proxy.hpp"
 #include "relay/attempt.hpp"
 
@@ -120,10 +122,29 @@ bool matchEntry(std::string_view entry, std::string_view host, const std::option
          equalsIgnoringAsciiCase(host.substr(host.size() - name.size()), name);
 }
 
+// ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), RFC 3986 section 3.1.
+bool isScheme(std::string_view text) {
+  return !text.empty() && isAsciiAlpha(text.front()) && std::all_of(text.begin(), text.end(), [](char c) {
+    return isAsciiAlphanumeric(c) || c == '+' || c == '-' || c == '.';
+  });
+}
+
 std::optional<std::string> nonEmpty(const EnvironmentLookup& lookup, const char* name) {
   auto value = lookup(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+// One line for each thing the system's setting had to say, however many endpoints and callers
+// looked it up: the log tells why the relay was reached directly, and says it once.
+void logSettingNotice(const std::string& notice) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert(notice).second) return;
+  }
+  HV_LOG("the system's proxy setting:", notice);
 }
 
 }  // namespace
@@ -134,7 +155,9 @@ Result<ProxyServer> parseProxyAddress(std::string_view text) {
   ProxyServer server;
   std::string_view rest = text;
   auto schemeEnd = rest.find("://");
-  if (schemeEnd != std::string_view::npos) {
+  // "alice:pa://ss@host" has no scheme: what comes before "://" is one only when made of a
+  // scheme's characters (RFC 3986 section 3.1), which is never part of a password.
+  if (schemeEnd != std::string_view::npos && isScheme(rest.substr(0, schemeEnd))) {
     std::string scheme = toLowerAscii(rest.substr(0, schemeEnd));
     if (scheme == "http") server.kind = ProxyKind::http;
     else if (scheme == "socks5") server.kind = ProxyKind::socks5;
@@ -142,8 +165,14 @@ Result<ProxyServer> parseProxyAddress(std::string_view text) {
     else return fail("proxy scheme \"" + scheme + "\" is not supported (http, socks5 and socks5h are)");
     rest.remove_prefix(schemeEnd + 3);
   }
-  // The authority ends at the first slash, question mark or hash; what follows is ignored.
-  rest = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  // The authority ends at the first slash, question mark or hash; what follows is ignored. An "@"
+  // after it means one of them stood unescaped in a password, whose start would otherwise be
+  // taken for the host and port and named in errors.
+  auto authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  if (rest.find('@', authorityEnd) != std::string_view::npos) {
+    return fail("proxy address has \"@\" after its host (write \"/\", \"?\" and \"#\" in a password as %2F, %3F and %23)");
+  }
+  rest = rest.substr(0, authorityEnd);
   auto at = rest.rfind('@');
   if (at != std::string_view::npos) {
     std::string_view userInfo = rest.substr(0, at);
@@ -216,13 +245,35 @@ Result<ProxyRoute> environmentProxy(const EnvironmentLookup& lookup, std::string
   return ProxyRoute{true, std::move(*server)};
 }
 
+namespace {
+
+// The system's route to one endpoint, where the environment names none.
+Result<ProxyRoute> systemRoute(const std::string& endpoint) {
+  auto setting = platform::systemProxies("https://" + endpoint + "/");
+  if (!setting.notice.empty()) logSettingNotice(setting.notice);
+  if (setting.proxies.empty()) return ProxyRoute{};
+  // The system names proxies by URL; the first one it names is the one taken.
+  std::string first = setting.proxies.front();
+  if (first.starts_with("socks://")) first = "socks5" + first.substr(5);
+  if (first.starts_with("direct://")) return ProxyRoute{true, std::nullopt};
+  auto server = parseProxyAddress(first);
+  if (!server) return std::unexpected(wrap("the system's proxy setting", server.error()));
+  return ProxyRoute{true, std::move(*server)};
+}
+
+}  // namespace
+
 Result<ProxyRoute> proxyRoute(std::string_view host, std::string_view port) {
+  // Kept per endpoint for the process. The lock guards the table only: a lookup of the system's
+  // setting may take its whole limit, and no other endpoint's caller, nor the same endpoint's,
+  // waits for it. Two callers may look the same endpoint up at once; the first answer is kept.
   static std::mutex mutex;
   static std::map<std::string, Result<ProxyRoute>> known;
   std::string key = joinHostPort(host, port);
-  std::lock_guard lock(mutex);
-  if (auto found = known.find(key); found != known.end()) return found->second;
-
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = known.find(key); found != known.end()) return found->second;
+  }
   auto route = environmentProxy(
       [](const char* name) -> std::optional<std::string> {
         const char* value = std::getenv(name);
@@ -230,23 +281,9 @@ Result<ProxyRoute> proxyRoute(std::string_view host, std::string_view port) {
         return std::string(value);
       },
       host, port);
-  if (route && !route->named) {
-    // The system names proxies by URL; the first one it names is the one taken.
-    auto proxies = platform::systemProxies("https://" + key + "/");
-    if (!proxies.empty()) {
-      std::string first = proxies.front();
-      if (first.starts_with("socks://")) first = "socks5" + first.substr(5);
-      if (first.starts_with("direct://")) {
-        route = ProxyRoute{true, std::nullopt};
-      } else if (auto server = parseProxyAddress(first)) {
-        route = ProxyRoute{true, std::move(*server)};
-      } else {
-        route = std::unexpected(wrap("the system's proxy setting", server.error()));
-      }
-    }
-  }
-  known.emplace(key, route);
-  return route;
+  if (route && !route->named) route = systemRoute(key);
+  std::lock_guard lock(mutex);
+  return known.emplace(key, std::move(route)).first->second;
 }
 
 }  // namespace hv::relay

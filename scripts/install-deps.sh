@@ -20,8 +20,9 @@ packages=(
   # clipboard text arrive
   xterm xclip
   # tests: a proxy between the program and the relay; the desktop's proxy setting, read through
-  # libproxy when it is there (loaded at run time, not linked)
-  squid libproxy1v5
+  # libproxy when it is there (loaded at run time, not linked), with its PAC runner, so that PAC
+  # scripts that loop and PAC servers that never answer can be played
+  squid libproxy1v5 libproxy1-plugin-webkit
   # benchmarks: the peers the tunnel and the bridge are measured against
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them

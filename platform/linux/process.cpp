@@ -24,6 +24,7 @@
 #include "platform/linux/file_descriptor.hpp"
 #include "platform/last_line.hpp"
 #include "platform/linux/spawn.hpp"
+#include "platform/poll_timeout.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -83,7 +84,7 @@ Result<std::string> findExecutable(std::string_view program) {
 }
 
 Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args,
-                    ChildOutput output) {
+                    ChildOutput output, ChildGroup group) {
   std::vector<std::string> words;
   words.emplace_back(program);
   words.insert(words.end(), args.begin(), args.end());
@@ -104,6 +105,10 @@ Result<pid_t> spawn(const std::string& path, std::string_view program, std::span
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == ChildGroup::own) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   // Relay sockets, listeners and the notification lock stay ours: a client that inherited them
   // would keep the relay connection or the lock alive after this process ends.
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -126,6 +131,64 @@ Result<pid_t> spawn(const std::string& path, std::string_view program, std::span
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(startError(program, std::generic_category().message(rc)));
   return pid;
+}
+
+Result<ChildAnswer> runForAnswer(const std::string& path, std::string_view program, std::span<const std::string> args,
+                                 std::chrono::steady_clock::time_point deadline, std::size_t limit,
+                                 const std::function<bool(std::string_view)>& whole) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(startError(program, "cannot make a pipe: " + std::generic_category().message(errno)));
+  }
+  FileDescriptor readEnd(ends[0]);
+  // Our copy of the writing end goes at once, so the output ends when the child's does.
+  auto pid = [&] {
+    FileDescriptor writeEnd(ends[1]);
+    return spawn(path, program, args, {.out = writeEnd.get()}, ChildGroup::own);
+  }();
+  if (!pid) return std::unexpected(pid.error());
+  // Through the system call: glibc 2.36 declares its wrapper without C linkage for C++.
+  FileDescriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+
+  // Waits for `fd` to become readable; false once the deadline has passed.
+  auto readable = [&](int fd) {
+    for (;;) {
+      auto timeout = pollTimeout(deadline);
+      if (!timeout) return false;
+      pollfd watched{fd, POLLIN, 0};
+      int ready = ::poll(&watched, 1, *timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      return ready > 0;
+    }
+  };
+  ChildAnswer answer;
+  char buffer[4096];
+  while (!answer.whole && readable(readEnd.get())) {
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      answer.whole = true;
+      break;
+    }
+    // An answer past its limit is no answer: the child is stopped like one that overran its time.
+    if (answer.text.size() + static_cast<std::size_t>(n) > limit) {
+      answer.tooLong = true;
+      break;
+    }
+    answer.text.append(buffer, static_cast<std::size_t>(n));
+    if (whole && whole(answer.text)) answer.whole = true;
+  }
+  // A child that has said all it will say still gets until the deadline to end; without a pidfd
+  // (kernels before 5.3) it is taken at its word.
+  bool mayEnd = answer.whole && (!ended.valid() || readable(ended.get()));
+  if (!mayEnd) ::kill(-*pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return answer;
+  }
+  answer.exited = WIFEXITED(status);
+  if (answer.exited) answer.status = WEXITSTATUS(status);
+  return answer;
 }
 
 }  // namespace posix
@@ -250,37 +313,12 @@ bool desktopOpensRemoteDesktopAddresses() {
   // or nothing. A query that hangs counts as no handler.
   auto path = posix::findExecutable("xdg-mime");
   if (!path) return false;
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-  FileDescriptor readEnd(ends[0]);
   std::array<std::string, 3> args{"query", "default", "x-scheme-handler/rdp"};
-  // Our copy of the writing end goes at once, so the answer ends when the query does.
-  auto pid = [&] {
-    FileDescriptor writeEnd(ends[1]);
-    return posix::spawn(*path, "xdg-mime", args, {.out = writeEnd.get()});
-  }();
-  if (!pid) return false;
-  std::string answer;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool finished = false;
-  while (!finished) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd readable{readEnd.get(), POLLIN, 0};
-    int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buffer[512];
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0 && answer.size() < 4096) answer.append(buffer, static_cast<std::size_t>(n));
-    if (n == 0 || (n < 0 && errno != EINTR)) finished = true;
-  }
-  if (!finished) ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  bool hasText = answer.find_first_not_of(" \t\r\n") != std::string::npos;
-  return finished && WIFEXITED(status) && WEXITSTATUS(status) == 0 && hasText;
+  auto answer = posix::runForAnswer(*path, "xdg-mime", args, std::chrono::steady_clock::now() + std::chrono::seconds(5),
+                                    4096);
+  if (!answer) return false;
+  bool hasText = answer->text.find_first_not_of(" \t\r\n") != std::string::npos;
+  return answer->whole && answer->exited && answer->status == 0 && hasText;
 }
 
 }  // namespace hv::platform

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,11 +25,31 @@ struct ChildOutput {
   int err = -1;
 };
 
+// Whether a child leads a process group of its own, which can then be killed as one.
+enum class ChildGroup { parents, own };
+
 // Starts the file at `path`, named `program` in its argument vector, followed by `args`. The
 // child gets the parent's environment and directory, standard input on /dev/null, its output
 // where `output` says and no other descriptor. Returns its id once it runs the program; failures
 // to start name the program.
 Result<pid_t> spawn(const std::string& path, std::string_view program, std::span<const std::string> args,
-                    ChildOutput output = {});
+                    ChildOutput output = {}, ChildGroup group = ChildGroup::parents);
+
+// What a child run for its answer wrote to standard output.
+struct ChildAnswer {
+  std::string text;      // at most the limit asked for
+  bool whole = false;    // the child closed its output, or `whole` held, before the deadline
+  bool tooLong = false;  // it wrote more than the limit, and was stopped
+  bool exited = false;   // it ended by itself, with `status`
+  int status = -1;
+};
+
+// Runs the file at `path` as spawn does, in a process group of its own with its standard output
+// on a pipe, and reads what it writes until it closes its output, `whole` says the text is all
+// there, or `deadline` passes; then waits, until the same deadline, for it to end. A child still
+// running at the deadline is killed with its group, and every child is reaped before this returns.
+Result<ChildAnswer> runForAnswer(const std::string& path, std::string_view program, std::span<const std::string> args,
+                                 std::chrono::steady_clock::time_point deadline, std::size_t limit,
+                                 const std::function<bool(std::string_view)>& whole = {});
 
 }  // namespace hv::platform::posix

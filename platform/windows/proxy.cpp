@@ -124,15 +124,25 @@ std::vector<std::string> lookUp(const std::string& url) {
 
 }  // namespace
 
-std::vector<std::string> systemProxies(std::string_view url) {
-  // The system is asked once per address and process: a WPAD search may take seconds.
+SystemProxySetting systemProxies(std::string_view url) {
+  // The system is asked once per address and process: a WPAD search may take seconds. No lock is
+  // held while it asks, so one caller's lookup never holds back another's; the first answer to
+  // come is kept.
   static std::mutex mutex;
   static std::map<std::string, std::vector<std::string>, std::less<>> known;
-  std::lock_guard lock(mutex);
-  if (auto found = known.find(url); found != known.end()) return found->second;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = known.find(url); found != known.end()) return {found->second, {}};
+  }
   auto proxies = lookUp(std::string(url));
-  known.emplace(std::string(url), proxies);
-  return proxies;
+  std::lock_guard lock(mutex);
+  return {known.emplace(std::string(url), proxies).first->second, {}};
 }
+
+// WinHTTP looks the setting up in this process; no lookup process is started.
+void setProxyLookupProgram(std::string) {}
+void lookUpProxiesWithThisProgram() {}
+bool isProxyLookup(std::span<const std::string>) { return false; }
+int runProxyLookup(std::span<const std::string>) { return 2; }
 
 }  // namespace hv::platform

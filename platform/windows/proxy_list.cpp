@@ -19,16 +19,29 @@ std::vector<std::string> split(std::string_view list) {
   return parts;
 }
 
-// Whether `pattern` (with "*" standing for any run of characters) matches all of `text`.
+// Whether `pattern` (with "*" standing for any run of characters) matches all of `text`. On a
+// mismatch only the last star is moved on, one character at a time: what the stars before it took
+// can stay as it is, since that star can take anything they would have given up. So "**********x"
+// costs at most a pass over the text per character, where trying every split was exponential.
 bool wildcard(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.front() == '*') {
-    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-      if (wildcard(pattern.substr(1), text.substr(skip))) return true;
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, starText = 0;  // the last star, and where its run ends
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      starText = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++starText;
+    } else {
+      return false;
     }
-    return false;
   }
-  return !text.empty() && pattern.front() == text.front() && wildcard(pattern.substr(1), text.substr(1));
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The program's relay connections through a proxy named in the environment: squid with CONNECT
-// (open, with Basic credentials, and letting only the fallback's port through), a SOCKS5 server by
-// address and by name, no_proxy, and a proxy that is down.
+// (open, with Basic credentials, and letting only the fallback's port through), a proxy that sends
+// interim replies first, a SOCKS5 server by address and by name, no_proxy, a proxy that is down and
+// an address whose password is never shown; and through the desktop's PAC script, read by libproxy
+// with its plugins: one that names a proxy, and ones that loop, never come or cannot be read.
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +21,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/proxy.hpp"
 #include "support/handler_run.hpp"
 #include "support/proxy_servers.hpp"
 #include "support/relay_standin.hpp"
@@ -321,6 +326,113 @@ TEST(RelayProxySetting, NoProxyAndHttpProxyGoDirectAndADeadProxyIsNamed) {
     EXPECT_THAT(run.boxes, ElementsAre(protocolError("unable to connect: proxy " + dead +
                                                      " cannot be reached: connection refused")));
     EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+  }
+}
+
+// A password that holds "://" or "/", left unescaped: the box says how to write it, and neither
+// the box nor the log names any part of it, nor the user.
+TEST(RelayProxySetting, TheLeakingProxyAddressShowsNoPassword) {
+  for (const char* address : {"alice:pa://ss@127.0.0.1:3128", "http://alice:4711/ss@127.0.0.1:3128"}) {
+    SCOPED_TRACE(address);
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, address));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(protocolError(
+                               "unable to connect: the https_proxy setting: proxy address has \"@\" after its host "
+                               "(write \"/\", \"?\" and \"#\" in a password as %2F, %3F and %23)")));
+    for (const char* secret : {"alice", "pa:", "//ss", "4711"}) EXPECT_THAT(run.result.err, testing::Not(HasSubstr(secret)));
+    EXPECT_EQ(relay.settledCount("primary accept"), 0u);
+  }
+}
+
+// A proxy that answers CONNECT with interim replies before its grant, as HTTP allows any server
+// to: the tunnel is granted all the same, for the query and for the connection dialed alongside it.
+TEST(RelayThroughProxy, InterimRepliesBeforeTheGrantArePassedOver) {
+  for (const char* interim : {"HTTP/1.1 100 Continue\r\n\r\n",
+                              "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Queue: 1\r\n\r\n"}) {
+    SCOPED_TRACE(interim);
+    ConnectProxy proxy(interim);
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = runHandler({"hv://abc"}, throughProxy(relay, "http://" + proxy.address()));
+    expectNormalEnd(run);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    EXPECT_THAT(proxy.targets(), ElementsAre(primary, primary));
+  }
+}
+
+// The desktop's PAC script, as libproxy reads http_proxy="pac+URL" when no desktop names a setting
+// (the program itself takes http_proxy for no relay address).
+Environment throughPac(const RelayStandin& relay, const std::string& pacUrl) {
+  Environment env = throughProxy(relay, "");
+  env.set.erase("https_proxy");
+  env.unset.push_back("https_proxy");
+  env.unset.push_back("HTTP_PROXY");
+  env.set["http_proxy"] = "pac+" + pacUrl;
+  return env;
+}
+
+std::string pacAnswering(const std::string& answer) {
+  return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
+}
+
+TEST(RelayProxySetting, TheProxyAPacScriptNamesIsTaken) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  PacServer pac(pacAnswering("PROXY " + squid.address() + "; DIRECT"));
+  RelayStandin relay({.tokens = {"abc=ftp"}});
+  ASSERT_TRUE(relay.start());
+  HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()));
+  expectNormalEnd(run);
+  EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+  EXPECT_THAT(squid.connects(2), ElementsAre("TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary));
+  EXPECT_THAT(run.logs, testing::Not(Contains(HasSubstr("proxy setting"))));
+}
+
+// The desktop's setting is looked up within its limit, whatever the PAC script or its server do:
+// a lookup cut off, or an answer libproxy cannot read, counts as no setting, the relay is reached
+// directly, and one log line says why. The box comes within the lookup's limit and one attempt's,
+// not never: before the limit, a looping script held the click for good.
+TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) {
+  const std::string cutOff = "the lookup took longer than 2 s and was cut off; taken as no setting";
+  struct Case {
+    const char* what;
+    std::optional<std::string> script;  // none: a server that takes the request and never answers
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"a PAC script that loops", "function FindProxyForURL(url, host) { while (true) {} }", cutOff},
+      {"a PAC server that never answers", std::nullopt, cutOff},
+      {"a PAC answer libproxy cannot read", pacAnswering("HTTPS 127.0.0.1:1"),
+       "the PAC script answered with proxies of a kind libproxy cannot read (\"HTTPS\"), taken as a direct connection"},
+      {"a PAC answer that is no answer", pacAnswering("garbage"),
+       "the PAC script answered with proxies of a kind libproxy cannot read (\"GARBAGE\"), taken as a direct connection"},
+  };
+  // The lookup's limit, then one attempt (3 s) to reach the relay, which answers at once; the rest
+  // is margin for a loaded machine.
+  const auto bound = hv::platform::systemProxyLookupLimit + 3s + 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacServer pac(c.script);
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    auto started = std::chrono::steady_clock::now();
+    HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()), 20s);
+    auto took = std::chrono::steady_clock::now() - started;
+    expectNormalEnd(run);
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    // libproxy did ask the PAC server: the test played what it means to.
+    EXPECT_GE(pac.requests(), 1u);
+    // Once, though the query's dial and the one alongside it each looked the setting up.
+    EXPECT_EQ(std::count_if(run.logs.begin(), run.logs.end(),
+                            [](const std::string& line) { return line.find("proxy setting") != std::string::npos; }),
+              1)
+        << run.result.err;
+    EXPECT_THAT(run.logs, Contains(HasSubstr("the system's proxy setting: " + c.notice)));
   }
 }
 

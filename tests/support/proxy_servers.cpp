@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
@@ -127,8 +130,8 @@ std::vector<std::string> Squid::connects(std::size_t atLeast, std::chrono::milli
   }
 }
 
-SocksServer::SocksServer(std::map<std::string, std::string> users)
-    : users_(std::move(users)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+LoopbackServer::LoopbackServer(std::function<void(Socket)> serve)
+    : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
   acceptThread_ = std::thread([this] {
     for (;;) {
       auto client = std::make_shared<tcp::socket>(io_);
@@ -137,12 +140,12 @@ SocksServer::SocksServer(std::map<std::string, std::string> users)
       if (code || stopping_) return;
       std::lock_guard lock(mutex_);
       sockets_.push_back(client);
-      threads_.emplace_back([this, client] { serve(client); });
+      threads_.emplace_back([this, client] { serve_(client); });
     }
   });
 }
 
-SocksServer::~SocksServer() {
+LoopbackServer::~LoopbackServer() {
   boost::system::error_code ignored;
   // A blocked accept does not see its socket closed: it is woken by one last connection.
   stopping_ = true;
@@ -161,17 +164,42 @@ SocksServer::~SocksServer() {
   for (auto& thread : threads) thread.join();
 }
 
-int SocksServer::port() const {
+int LoopbackServer::port() const {
   boost::system::error_code ignored;
   return acceptor_.local_endpoint(ignored).port();
 }
+
+void LoopbackServer::keep(const Socket& socket) {
+  std::lock_guard lock(mutex_);
+  sockets_.push_back(socket);
+}
+
+void carryBothWays(tcp::socket& client, tcp::socket& target) {
+  // One direction on a thread of its own, the other here; each end's close ends the other.
+  auto pass = [](tcp::socket& from, tcp::socket& to) {
+    char buffer[16384];
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = from.read_some(asio::buffer(buffer), ec);
+      if (ec) break;
+      asio::write(to, asio::buffer(buffer, n), ec);
+      if (ec) break;
+    }
+    to.shutdown(tcp::socket::shutdown_send, ec);
+  };
+  std::thread up([&] { pass(client, target); });
+  pass(target, client);
+  up.join();
+}
+
+SocksServer::SocksServer(std::map<std::string, std::string> users) : users_(std::move(users)) {}
 
 std::vector<std::string> SocksServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void SocksServer::serve(std::shared_ptr<tcp::socket> client) {
+void SocksServer::serve(const LoopbackServer::Socket& client) {
   boost::system::error_code code;
   auto readBytes = [&](std::size_t n) {
     std::string bytes(n, '\0');
@@ -225,8 +253,8 @@ void SocksServer::serve(std::shared_ptr<tcp::socket> client) {
     std::lock_guard lock(mutex_);
     requests_.push_back(how + " " + host + ":" + std::to_string(port));
   }
-  auto target = std::make_shared<tcp::socket>(io_);
-  tcp::resolver resolver(io_);
+  auto target = std::make_shared<tcp::socket>(server_.io());
+  tcp::resolver resolver(server_.io());
   auto addresses = resolver.resolve(host, std::to_string(port), code);
   if (!code) asio::connect(*target, addresses, code);
   if (code) {
@@ -234,31 +262,63 @@ void SocksServer::serve(std::shared_ptr<tcp::socket> client) {
     return;
   }
   send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+  server_.keep(target);
+  carryBothWays(*client, *target);
+}
+
+ConnectProxy::ConnectProxy(std::string interim) : interim_(std::move(interim)) {}
+
+std::vector<std::string> ConnectProxy::targets() const {
+  std::lock_guard lock(mutex_);
+  return targets_;
+}
+
+void ConnectProxy::serve(const LoopbackServer::Socket& client) {
+  boost::system::error_code code;
+  asio::streambuf head;
+  std::size_t length = asio::read_until(*client, head, "\r\n\r\n", code);
+  if (code) return;
+  std::string request(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + length);
+  auto words = fields(request.substr(0, request.find("\r\n")));
+  if (words.size() != 3 || words[0] != "CONNECT") return;
+  const std::string& target = words[1];
   {
     std::lock_guard lock(mutex_);
-    sockets_.push_back(target);
+    targets_.push_back(target);
   }
-  // One direction on a thread of its own, the other here; each end's close ends the other.
-  std::thread up([client, target] {
-    char buffer[16384];
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t n = client->read_some(asio::buffer(buffer), ec);
-      if (ec) break;
-      asio::write(*target, asio::buffer(buffer, n), ec);
-      if (ec) break;
-    }
-    target->shutdown(tcp::socket::shutdown_send, ec);
-  });
-  char buffer[16384];
-  for (;;) {
-    std::size_t n = target->read_some(asio::buffer(buffer), code);
-    if (code) break;
-    asio::write(*client, asio::buffer(buffer, n), code);
-    if (code) break;
+  auto colon = target.rfind(':');
+  auto relay = std::make_shared<tcp::socket>(server_.io());
+  tcp::resolver resolver(server_.io());
+  auto addresses = resolver.resolve(target.substr(0, colon), target.substr(colon + 1), code);
+  if (!code) asio::connect(*relay, addresses, code);
+  if (code) {
+    asio::write(*client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), code);
+    return;
   }
-  client->shutdown(tcp::socket::shutdown_send, code);
-  up.join();
+  server_.keep(relay);
+  asio::write(*client, asio::buffer(interim_ + "HTTP/1.1 200 Connection established\r\n\r\n"), code);
+  if (code) return;
+  // Nothing but the reply came past the request's head: the client waits for the grant.
+  carryBothWays(*client, *relay);
+}
+
+PacServer::PacServer(std::optional<std::string> script) : script_(std::move(script)) {}
+
+void PacServer::serve(const LoopbackServer::Socket& client) {
+  boost::system::error_code code;
+  asio::streambuf head;
+  asio::read_until(*client, head, "\r\n\r\n", code);
+  if (code) return;
+  ++requests_;
+  if (!script_) {
+    // Takes the request and says nothing, until the client goes or the server does.
+    char ignored[512];
+    while (!code) client->read_some(asio::buffer(ignored), code);
+    return;
+  }
+  std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                      std::to_string(script_->size()) + "\r\nConnection: close\r\n\r\n" + *script_;
+  asio::write(*client, asio::buffer(reply), code);
 }
 
 }  // namespace hv::test

@@ -158,6 +158,41 @@ TEST(ProxyAddress, ErrorsNeverRepeatTheAddress) {
   }
 }
 
+// A password holding "://", "/" or "@" where a scheme or a host is looked for: the address is
+// refused or read, but no part of the password, nor the user, is ever named.
+TEST(ProxyAddress, ASchemeIsMadeOfSchemeCharactersAndNoPasswordIsNamed) {
+  struct Case {
+    const char* text;
+    std::string expected;  // as describe() writes a route, "error: ..." for a refusal
+  };
+  const std::string atAfterHost = "error: proxy address has \"@\" after its host (write \"/\", \"?\" and \"#\" in a "
+                                  "password as %2F, %3F and %23)";
+  const Case cases[] = {
+      {"alice:pa://ss@127.0.0.1:3128", atAfterHost},
+      {"alice:s3cr3t://x@127.0.0.1:3128", atAfterHost},
+      {"http://alice:4711/s3cr3t@proxy.corp:3128", atAfterHost},
+      {"http://alice:s3cr3t?x@proxy.corp:3128", atAfterHost},
+      {"alice:s3cr3t@proxy.corp:3128", "http proxy.corp:3128 user=alice password=s3cr3t"},
+      {"alice:s3cr3t%3A%2F%2Fx@proxy.corp:3128", "http proxy.corp:3128 user=alice password=s3cr3t://x"},
+      {"HTTP://proxy.corp:3128", "http proxy.corp:3128"},
+      {"SOCKS5h://proxy.corp", "socks5h proxy.corp:1080"},
+      {"http://proxy.corp:3128/some/path", "http proxy.corp:3128"},
+      {"sOcks4a://proxy.corp:1080", "error: proxy scheme \"socks4a\" is not supported (http, socks5 and socks5h are)"},
+      {"x-my.proxy+1://proxy.corp:1", "error: proxy scheme \"x-my.proxy+1\" is not supported (http, socks5 and socks5h are)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseProxyAddress(c.text);
+    std::string outcome = parsed ? describe(ProxyRoute{true, *parsed}) : "error: " + parsed.error().message;
+    EXPECT_EQ(outcome, c.expected);
+    if (!parsed) {
+      for (const char* secret : {"alice", "s3cr3t", "4711", "pa:", "//ss"}) {
+        EXPECT_THAT(outcome, Not(HasSubstr(secret)));
+      }
+    }
+  }
+}
+
 // Feeds `reply` to a reader in pieces of `piece` bytes; the outcome as one line.
 std::string readReply(const std::string& reply, std::size_t piece, bool thenEnd) {
   ConnectReplyReader reader;
@@ -219,6 +254,33 @@ TEST(ConnectReply, Cases) {
       {"header without end", "HTTP/1.1 200 OK\r\nX: " + std::string(connectReplyHeaderLimit + 10, 'a'), false,
        "error: oversized reply"},
       {"oversized body", "HTTP/1.1 403 F\r\nContent-Length: " + std::to_string(connectReplyBodyLimit + 1) + "\r\n\r\n",
+       false, "error: oversized reply"},
+      // Interim replies come before the final one and are passed over.
+      {"100 Continue before the grant", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n",
+       false, "200 Connection established"},
+      {"several interim replies, with fields",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r\nHTTP/1.1 103 Early Hints\r\n"
+       "Link: </a>; rel=preload\r\n\r\nHTTP/1.1 200 OK\r\n\r\n\x16\x03",
+       false, "200 OK leftover=\x16\x03"},
+      {"an interim reply before a refusal",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n",
+       false, "407 Auth [Basic]"},
+      {"the interim reply's fields are not the final one's",
+       "HTTP/1.1 100 Continue\r\nProxy-Authenticate: NTLM\r\n\r\nHTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", false,
+       "403 No"},
+      {"only interim replies, then the end", "HTTP/1.1 100 Continue\r\n\r\n", true, "error: reply cut short"},
+      {"101 was not asked for: a final reply, and no grant", "HTTP/1.1 101 Switching Protocols\r\n\r\n", false,
+       "101 Switching Protocols"},
+      {"interim replies count toward the header limit",
+       [] {
+         std::string many;
+         while (many.size() <= connectReplyHeaderLimit) many += "HTTP/1.1 100 Continue\r\n\r\n";
+         return many + "HTTP/1.1 200 OK\r\n\r\n";
+       }(),
+       false, "error: oversized reply"},
+      {"an interim reply and a final header together past the limit",
+       "HTTP/1.1 100 Continue\r\nX: " + std::string(connectReplyHeaderLimit / 2, 'a') + "\r\n\r\nHTTP/1.1 200 OK\r\nX: " +
+           std::string(connectReplyHeaderLimit / 2, 'a') + "\r\n\r\n",
        false, "error: oversized reply"},
   };
   for (const auto& c : cases) {
@@ -532,6 +594,10 @@ TEST(ProxyTunnel, HttpConnectOutcomesNameTheProxy) {
        "proxy %p gave a bad answer to CONNECT to relay.example.net:5003: malformed reply (bad version)"},
       {"speaks for the relay before the handshake", "HTTP/1.1 200 OK\r\n\r\nhello", false,
        "proxy %p sent data after granting CONNECT to relay.example.net:5003"},
+      {"interim replies before the grant", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+       "HTTP/1.1 200 Connection established\r\n\r\n", false, "tunnel"},
+      {"switches protocols unasked", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n", false,
+       "proxy %p refused CONNECT to relay.example.net:5003: 101 Switching Protocols"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

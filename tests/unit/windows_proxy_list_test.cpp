@@ -1,4 +1,5 @@
 // The Windows Internet settings' proxy and bypass lists, read on any system.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,37 @@ TEST(WindowsProxyList, BypassList) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bypassed(c.list, c.host, c.port), c.direct) << c.list << " " << c.host << ":" << c.port;
+  }
+}
+
+// Patterns with many stars against long names, as a bypass list may hold them: each is decided
+// at once. Trying every way to split the name among the stars took seconds for "**********x".
+TEST(WindowsProxyList, WildcardsTakeTimeInProportionToTheirText) {
+  using Clock = std::chrono::steady_clock;
+  const std::string host = "relay-fallback.halvora.example.net";
+  struct Case {
+    std::string list;
+    bool direct;
+  };
+  const Case cases[] = {
+      {std::string(10, '*') + "x", false},
+      {std::string(40, '*') + "x", false},
+      {"*a*a*a*a*a*a*a*a*a*a*b", false},
+      {std::string(10, '*') + "t", true},
+      {"*-*.*.*.*t", true},
+      {"*-*.*.*.*.*t", false},
+      {"r*l*y*-*f*l*b*c*k*.*h*l*v*r*.*x*m*p*l*e*.*n*t", true},
+      {"r*l*y*-*f*l*b*c*k*.*h*l*v*r*.*x*m*p*l*e*.*n*t*q", false},
+      {"*.example.net*", true},
+      {"**relay**", true},
+      {"**relax**", false},
+      {"relay*", true},
+      {"*", true},
+  };
+  for (const auto& c : cases) {
+    auto started = Clock::now();
+    EXPECT_EQ(bypassed(c.list, host, "443"), c.direct) << c.list;
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(100)) << c.list;
   }
 }
 

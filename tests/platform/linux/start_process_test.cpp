@@ -313,6 +313,8 @@ TEST_F(ProcessStart, RdpAddressesGoToTheDesktopOnlyWhenItNamesAHandler) {
       {"no handler", "exit 0", false},
       {"blank answer", "echo '  '", false},
       {"failing query", "echo org.remmina.Remmina.desktop; exit 4", false},
+      // Past its 5 s the query is killed, with what it started, and counts as no handler.
+      {"a query that never ends", "echo org.remmina.Remmina.desktop; sleep 30 & wait", false},
       {"no xdg-mime", "", false},
   };
   for (const auto& c : cases) {
