@@ -54,6 +54,10 @@ constexpr std::array xfreerdpFailures{
     StatusMeaning{159, "credentials are missing"},
 };
 
+bool runsInTerminal(std::string_view protocol) {
+  return protocol == "ssh" || protocol == "sftp" || protocol == "telnet";
+}
+
 // The name a program goes by, without its folder.
 std::string_view baseName(std::string_view program) {
   auto slash = program.find_last_of("/\\");
@@ -132,6 +136,10 @@ Result<ClientWatch> launchClient(std::string_view protocol, int port, const Laun
     auto child = parts.startWatched(parts.remoteDesktopClient, args);
     if (!child) return std::unexpected(child.error());
     return ClientWatch(std::move(*child), std::string(parts.remoteDesktopClient), parts.show);
+  }
+  if (runsInTerminal(protocol) && !parts.desktopHandles(protocol)) {
+    if (auto started = parts.startInTerminal(protocol, port); !started) return std::unexpected(started.error());
+    return ClientWatch{};
   }
   if (auto opened = parts.open(std::string(protocol) + "://" + address); !opened) {
     return std::unexpected(opened.error());
