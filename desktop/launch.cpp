@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "platform/terminal_client.hpp"
 
 namespace hv {
 
@@ -53,10 +54,6 @@ constexpr std::array xfreerdpFailures{
     StatusMeaning{158, "the logon type is not granted"},
     StatusMeaning{159, "credentials are missing"},
 };
-
-bool runsInTerminal(std::string_view protocol) {
-  return protocol == "ssh" || protocol == "sftp" || protocol == "telnet";
-}
 
 // The name a program goes by, without its folder.
 std::string_view baseName(std::string_view program) {
@@ -137,7 +134,7 @@ Result<ClientWatch> launchClient(std::string_view protocol, int port, const Laun
     if (!child) return std::unexpected(child.error());
     return ClientWatch(std::move(*child), std::string(parts.remoteDesktopClient), parts.show);
   }
-  if (runsInTerminal(protocol) && !parts.desktopHandles(protocol)) {
+  if (platform::isTerminalClient(protocol) && !parts.desktopHandles(protocol)) {
     if (auto started = parts.startInTerminal(protocol, port); !started) return std::unexpected(started.error());
     return ClientWatch{};
   }

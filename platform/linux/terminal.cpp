@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "platform/linux/spawn.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal_client.hpp"
 
 namespace hv::platform {
 
@@ -27,6 +28,7 @@ constexpr std::array terminals{
 // window stays open after a failure, so the user can read why.
 constexpr std::string_view clientScript = R"(client=$1 port=$2 protocol=$3
 if [ "$protocol" != telnet ]; then
+  echo "Through the tunnel at 127.0.0.1:$port: OpenSSH asks about the server's key at each new port."
   me=${USER:-$(id -un)}
   while :; do
     printf 'User name [%s]: ' "$me"
@@ -49,14 +51,6 @@ printf '\n%s ended with status %s. Press Enter to close this window.' "$protocol
 IFS= read -r _
 )";
 
-Error missingClient(std::string_view protocol) {
-  std::string name(protocol);
-  std::string package = protocol == "telnet" ? "a telnet client (the telnet package)"
-                                             : "OpenSSH's client (the openssh-client package)";
-  return Error{"no " + name + " program was found: install " + package + ", or an application that opens " + name +
-               ": links"};
-}
-
 }  // namespace
 
 std::span<const TerminalProgram> terminalPrograms() { return terminals; }
@@ -74,19 +68,18 @@ std::vector<std::string> terminalClientCommand(std::string_view protocol, const 
 }  // namespace posix
 
 Result<> startTerminalClient(std::string_view protocol, int port) {
-  if (protocol != "ssh" && protocol != "sftp" && protocol != "telnet") {
-    return fail("no terminal client for " + std::string(protocol) + " links");
-  }
+  if (!isTerminalClient(protocol)) return fail("no terminal client for " + std::string(protocol) + " links");
   auto client = posix::findExecutable(protocol);
-  if (!client) return std::unexpected(posix::missingClient(protocol));
+  if (!client) {
+    return std::unexpected(missingClient(protocol, protocol == "telnet" ? "a telnet client (the telnet package)"
+                                                                        : "OpenSSH's client (the openssh-client package)"));
+  }
   std::vector<std::string> command = posix::terminalClientCommand(protocol, *client, port);
   for (const posix::TerminalProgram& terminal : posix::terminalPrograms()) {
     if (!posix::findExecutable(terminal.name)) continue;
     return startProcess(terminal.name, posix::terminalArguments(terminal, command));
   }
-  return fail("no terminal program was found to run " + std::string(protocol) +
-              " in: install a terminal such as xterm, or an application that opens " + std::string(protocol) +
-              ": links");
+  return std::unexpected(missingTerminal(protocol, "terminal program", "a terminal such as xterm"));
 }
 
 }  // namespace hv::platform

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "platform/process.hpp"
+#include "platform/terminal_client.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/program_search.hpp"
 #include "platform/windows/terminal_command.hpp"
@@ -36,14 +37,6 @@ std::string systemClient(std::string_view protocol) {
   return systemFolder() + "\\OpenSSH\\" + std::string(protocol) + ".exe";
 }
 
-Error missingClient(std::string_view protocol) {
-  std::string name(protocol);
-  std::string feature = protocol == "telnet" ? "the Telnet Client (Windows Features)"
-                                             : "the OpenSSH Client (Settings, Optional features)";
-  return Error{"no " + name + " program was found: install " + feature + ", or an application that opens " + name +
-               ": links"};
-}
-
 // A terminal is the user's to use: it gets a console of its own and no handle of ours, standard
 // streams included, where other clients get the null device.
 Result<> startInNewConsole(const std::string& file, std::string_view program, std::span<const std::string> args) {
@@ -72,16 +65,15 @@ bool desktopHandlesScheme(std::string_view scheme) {
 }
 
 Result<> startTerminalClient(std::string_view protocol, int port) {
-  if (protocol != "ssh" && protocol != "sftp" && protocol != "telnet") {
-    return fail("no terminal client for " + std::string(protocol) + " links");
-  }
+  if (!isTerminalClient(protocol)) return fail("no terminal client for " + std::string(protocol) + " links");
   std::string client = systemClient(protocol);
-  if (!isFile(client)) return std::unexpected(missingClient(protocol));
-  std::string powershell = systemFolder() + "\\WindowsPowerShell\\v1.0\\powershell.exe";
-  if (!isFile(powershell)) {
-    return fail("no PowerShell was found to run " + std::string(protocol) +
-                " in: install an application that opens " + std::string(protocol) + ": links");
+  if (!isFile(client)) {
+    return std::unexpected(missingClient(protocol, protocol == "telnet"
+                                                       ? "the Telnet Client (Windows Features)"
+                                                       : "the OpenSSH Client (Settings, Optional features)"));
   }
+  std::string powershell = systemFolder() + "\\WindowsPowerShell\\v1.0\\powershell.exe";
+  if (!isFile(powershell)) return std::unexpected(missingTerminal(protocol, "PowerShell", "Windows PowerShell"));
   std::vector<std::string> command =
       windows::powershellArguments(windows::terminalClientScript(protocol, client, port));
   // Windows Terminal where it is installed (its alias is on the user's search path), else a console

@@ -39,6 +39,7 @@ std::string terminalClientScript(std::string_view protocol, std::string_view cli
     // local one as the answer to an empty line. The name reaches the client as one argument; one
     // that would pass for an option, or that the C runtime would split at a quote, is asked again.
     script +=
+        "\"Through the tunnel at 127.0.0.1:${port}: OpenSSH asks about the server's key at each new port.\"\n"
         "$me = $env:USERNAME\n"
         "while ($true) {\n"
         "  $name = Read-Host \"User name [$me]\"\n"

@@ -76,6 +76,40 @@ TEST(StartWatchedProcess, MstscIsStartedForRdpWhateverTheDesktopHandles) {
   EXPECT_EQ(remoteDesktopClient(), "mstsc.exe");
 }
 
+// The desktop's handlers of URL schemes, as the registry names them. Written through
+// HKEY_CLASSES_ROOT, which Windows keeps for the user and Wine for the prefix.
+TEST(DesktopHandlesScheme, OnlyASchemeWithAnOpenCommandHasAHandler) {
+  const wchar_t* key = L"hv-test-scheme";
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+  EXPECT_FALSE(desktopHandlesScheme("hv-test-scheme"));
+  HKEY command = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"hv-test-scheme\\shell\\open\\command", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &command, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t line[] = L"\"C:\\windows\\system32\\cmd.exe\" /c exit \"%1\"";
+  RegSetValueExW(command, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(line), sizeof line);
+  RegCloseKey(command);
+  HKEY scheme = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_WRITE, &scheme), ERROR_SUCCESS);
+  RegSetValueExW(scheme, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+  RegCloseKey(scheme);
+  EXPECT_TRUE(desktopHandlesScheme("hv-test-scheme"));
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+}
+
+// Without the system's OpenSSH (Wine has none), an ssh link says what to install.
+TEST(StartTerminalClient, AMissingClientSaysWhatToInstall) {
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  std::string client = windows::narrow({folder, length}) + "\\OpenSSH\\sftp.exe";
+  if (GetFileAttributesW(windows::wide(client).c_str()) != INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << client << " exists";
+  auto started = startTerminalClient("sftp", 2222);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "no sftp program was found: install the OpenSSH Client (Settings, Optional features), or an application "
+            "that opens sftp: links");
+}
+
 // The search with real folders, relative entries and the current directory.
 class ProgramSearch : public testing::Test {
  protected:
