@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/windows/program_search.hpp"
+#include "platform/windows/terminal_command.hpp"
 #include "platform/windows/win32.hpp"
 #include "support.hpp"
 
@@ -108,6 +110,39 @@ TEST(StartTerminalClient, AMissingClientSaysWhatToInstall) {
   EXPECT_EQ(started.error().message,
             "no sftp program was found: install the OpenSSH Client (Settings, Optional features), or an application "
             "that opens sftp: links");
+}
+
+// With the system's OpenSSH (a stand-in here) and Windows Terminal on the search path (this test
+// program under that name), an ssh link's client runs in a new tab: PowerShell with the script
+// that asks for the user name and runs ssh.exe from the system's folder at the link's port.
+TEST(StartTerminalClient, SshRunsFromTheSystemsOpenSshInWindowsTerminal) {
+  if (!test::runningUnderWine()) GTEST_SKIP() << "puts a stand-in ssh.exe into the system folder";
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  std::string system = windows::narrow({folder, length});
+  std::string client = system + "\\OpenSSH\\ssh.exe";
+  CreateDirectoryW(windows::wide(system + "\\OpenSSH").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(windows::wide(test::selfPath()).c_str(), windows::wide(client).c_str(), FALSE));
+  ScratchDir scratch;
+  std::string bin = scratch.dir("bin");
+  ASSERT_TRUE(CopyFileW(windows::wide(test::selfPath()).c_str(), windows::wide(bin + "\\wt.exe").c_str(), FALSE));
+  std::string report = scratch.path() + "\\terminal.txt";
+  EnvOverride path{"PATH", bin + ";" + environmentVariable("PATH").value_or("")};
+  EnvOverride reportTo{"HV_TEST_TERMINAL_REPORT", report};
+
+  auto started = startTerminalClient("ssh", 2222);
+  ASSERT_TRUE(started) << started.error().message;
+  auto text = test::waitForFile(report, std::chrono::seconds(20));
+  DeleteFileW(windows::wide(client).c_str());
+  ASSERT_TRUE(text) << "Windows Terminal was not started";
+  std::vector<std::string> expected{"new-tab", "--title", "ssh", "--",
+                                    system + "\\WindowsPowerShell\\v1.0\\powershell.exe"};
+  for (const auto& arg : windows::powershellArguments(windows::terminalClientScript("ssh", client, 2222))) {
+    expected.push_back(arg);
+  }
+  std::string want;
+  for (const auto& arg : expected) want += "arg [" + arg + "]\n";
+  EXPECT_EQ(*text, want + "end\n");
 }
 
 // The search with real folders, relative entries and the current directory.
