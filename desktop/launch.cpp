@@ -135,6 +135,7 @@ Result<ClientWatch> launchClient(std::string_view protocol, int port, const Laun
     return ClientWatch(std::move(*child), std::string(parts.remoteDesktopClient), parts.show);
   }
   if (platform::isTerminalClient(protocol) && !parts.desktopHandles(protocol)) {
+    HV_LOG("The desktop has no handler for " + std::string(protocol) + ": addresses: a terminal runs the client");
     if (auto started = parts.startInTerminal(protocol, port); !started) return std::unexpected(started.error());
     return ClientWatch{};
   }
