@@ -132,6 +132,19 @@ class TerminalLink : public testing::Test {
     return testing::AssertionSuccess();
   }
 
+  // Opens a link of `protocol` to the sshd, types the account's name at the terminal's question
+  // and accepts the server's key at OpenSSH's.
+  testing::AssertionResult openAndAnswer(const std::string& protocol) {
+    if (auto started = link.start({.tokens = {"link=" + protocol + ",target=" + sshd.target()}}, "link", env);
+        !started) {
+      return started;
+    }
+    if (auto found = findTerminal(); !found) return found;
+    if (auto named = typeWhenAsked(terminal, "sh", account() + "\n"); !named) return named;
+    // OpenSSH asks about the host key of a server it has not seen at this address.
+    return typeWhenAsked(terminal, "ssh", "yes\n", Asks::onAnyInput);
+  }
+
   void screenshot(const std::string& name) {
     std::string shot = link.dir.path() + "/" + name;
     run("import", {"-display", display.name(), "-window", "root", shot}, {}, 15s);
@@ -151,11 +164,7 @@ class TerminalLink : public testing::Test {
 };
 
 TEST_F(TerminalLink, AnSshLinkLogsInThroughATerminalAsTheUserNameTyped) {
-  ASSERT_TRUE(link.start({.tokens = {"shell=ssh,target=" + sshd.target()}}, "shell", env));
-  ASSERT_TRUE(findTerminal());
-  ASSERT_TRUE(typeWhenAsked(terminal, "sh", account() + "\n"));
-  // OpenSSH asks about the host key of a server it has not seen at this address.
-  ASSERT_TRUE(typeWhenAsked(terminal, "ssh", "yes\n", Asks::onAnyInput));
+  ASSERT_TRUE(openAndAnswer("ssh"));
   std::string marker = link.dir.path() + "/logged-in";
   // What is typed before the remote shell reads waits for it in the session's terminal.
   ASSERT_TRUE(typeWhenAsked(sshd.pid(), "bash", "echo logged in as $(id -un) > " + marker + "\n", Asks::onceRunning));
@@ -173,10 +182,7 @@ TEST_F(TerminalLink, AnSshLinkLogsInThroughATerminalAsTheUserNameTyped) {
 }
 
 TEST_F(TerminalLink, AnSftpLinkReachesTheServerThroughATerminal) {
-  ASSERT_TRUE(link.start({.tokens = {"files=sftp,target=" + sshd.target()}}, "files", env));
-  ASSERT_TRUE(findTerminal());
-  ASSERT_TRUE(typeWhenAsked(terminal, "sh", account() + "\n"));
-  ASSERT_TRUE(typeWhenAsked(terminal, "ssh", "yes\n", Asks::onAnyInput));
+  ASSERT_TRUE(openAndAnswer("sftp"));
   std::string made = link.dir.path() + "/made-by-sftp";
   ASSERT_TRUE(typeWhenAsked(terminal, "sftp", "mkdir " + made + "\n"));
   bool reached = false;
