@@ -293,6 +293,9 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
 }
 
 bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
+  // A page that takes nothing for as long as the idle limit is as gone as one that sends nothing:
+  // its frames' writes fail then, and the bridge's end never waits on it for longer.
+  ws.setWriteLimit(environment.idleLimit);
   // Shared by the two pumps and the watchdog: when data last went either way.
   std::atomic<std::int64_t> lastActivity{nowTicks()};
   BridgeEnds done;

@@ -163,4 +163,20 @@ bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point dea
   }
 }
 
+Result<std::size_t> sendSome(NativeSocket socket, std::span<const std::uint8_t> data,
+                             std::chrono::steady_clock::time_point deadline) {
+  int fd = static_cast<int>(socket);
+  pollfd watched{fd, POLLOUT, 0};
+  for (;;) {
+    // Without waiting, so that only the poll waits, and only until the deadline.
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errnoText(errno));
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return std::unexpected(timeoutError());
+    if (::poll(&watched, 1, *timeout) < 0 && errno != EINTR) return fail(errnoText(errno));
+  }
+}
+
 }  // namespace hv::platform

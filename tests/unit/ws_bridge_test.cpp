@@ -474,6 +474,19 @@ TEST_F(Bridge, IdleLimitEndsTheBridgeEvenWithABoxOpen) {
   dismissBoxes();
 }
 
+// A page that upgrades and then never reads while the relay keeps sending: the bridge's writes to
+// it stall, and the bridge ends as an idle one does, within the idle limit and the close's bound.
+TEST_F(Bridge, APageThatStopsReadingEndsWithinTheIdleLimit) {
+  startPumping();
+  auto since = SteadyClock::now();
+  // Far more than the loopback connection's buffers hold.
+  for (int i = 0; i < 400; ++i) relaySends(0, std::string(60000, 'p'));
+  ASSERT_TRUE(waitForEnd(idleLimit + 10s)) << "the bridge waits on the page for good";
+  EXPECT_LT(endTime() - since, idleLimit + 2500ms);
+  auto served = std::async(std::launch::async, [&] { server.join(); });
+  EXPECT_EQ(served.wait_for(2s), std::future_status::ready) << "the bridge's request outlived its end";
+}
+
 TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {
   start([](Request& request) {
     std::string port = std::string(request[http::field::host]).substr(10);
