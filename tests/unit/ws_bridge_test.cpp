@@ -4,6 +4,9 @@
 
 #include "tunnel/ws_bridge.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -325,6 +328,9 @@ TEST_F(Bridge, NotificationShowsItsBoxWhileTheScreenGoesOn) {
   relaySends(1, R"({"title":"T","message":"M"})");
   relaySends(0, "after the notice");
   ASSERT_TRUE(waitForSpecials(1));
+  // A screen held for the box fails the read rather than the whole run.
+  timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(browser.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto frame = test::readServerFrame(browser);
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
   EXPECT_EQ(frame->payload, test::bytes("after the notice"));
