@@ -173,9 +173,14 @@ Result<std::size_t> sendSome(NativeSocket socket, std::span<const std::uint8_t> 
     if (sent >= 0) return static_cast<std::size_t>(sent);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errnoText(errno));
+    // The kernel says a socket is writable only once half of what waits in it has gone, though a
+    // send may take a little before that: a page that has not taken that much by the deadline is
+    // not reading, and what a last send would squeeze in does not change that.
     auto timeout = pollTimeout(deadline);
     if (!timeout) return std::unexpected(timeoutError());
-    if (::poll(&watched, 1, *timeout) < 0 && errno != EINTR) return fail(errnoText(errno));
+    int ready = ::poll(&watched, 1, *timeout);
+    if (ready == 0) return std::unexpected(timeoutError());
+    if (ready < 0 && errno != EINTR) return fail(errnoText(errno));
   }
 }
 

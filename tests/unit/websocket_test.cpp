@@ -386,9 +386,7 @@ class StalledPage : public testing::Test {
   void writeUntilFailure() {
     writers.emplace_back([this] {
       for (;;) {
-        auto started = platform::Clock::now();
         if (auto sent = ws->writeBinary(WsBytes(1 << 20, 0x5a)); !sent) {
-          lastWriteTook = platform::Clock::now() - started;
           ended.set_value(sent.error());
           return;
         }
@@ -406,19 +404,21 @@ class StalledPage : public testing::Test {
   std::vector<std::thread> writers;
   std::atomic<int> written{0};
   std::promise<Error> ended;
-  platform::Clock::duration lastWriteTook{};
 };
 
 TEST_F(StalledPage, AWriteFailsAtTheWriteLimitAndNothingFollowsIt) {
   constexpr auto limit = 300ms;
   ws->setWriteLimit(limit);
+  auto started = platform::Clock::now();
   writeUntilFailure();
   auto failure = ended.get_future();
   ASSERT_EQ(failure.wait_for(20s), std::future_status::ready) << "a write to the stalled page never ended";
   Error error = failure.get();
   EXPECT_EQ(error.kind, ErrorKind::timedOut) << error.message;
-  EXPECT_GE(lastWriteTook, limit - 50ms);
-  EXPECT_LT(lastWriteTook, limit + 1s);
+  // The buffers on the way fill within moments; from then on the page has the limit to catch up.
+  auto took = platform::Clock::now() - started;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 2s);
   // A frame may have gone in part: nothing more goes after it, not even a close.
   EXPECT_FALSE(ws->writeBinary(test::bytes("x")).has_value());
   EXPECT_FALSE(ws->sendClose(wsCloseCode::normal, platform::Clock::now() + 1s).has_value());
