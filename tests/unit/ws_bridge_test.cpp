@@ -4,8 +4,7 @@
 
 #include "tunnel/ws_bridge.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -328,9 +327,8 @@ TEST_F(Bridge, NotificationShowsItsBoxWhileTheScreenGoesOn) {
   relaySends(1, R"({"title":"T","message":"M"})");
   relaySends(0, "after the notice");
   ASSERT_TRUE(waitForSpecials(1));
-  // A screen held for the box fails the read rather than the whole run.
-  timeval limit{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(browser.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  pollfd screen{browser.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&screen, 1, 5000), 1) << "the screen waited for the box";
   auto frame = test::readServerFrame(browser);
   ASSERT_TRUE(frame.has_value()) << frame.error().message;
   EXPECT_EQ(frame->payload, test::bytes("after the notice"));
