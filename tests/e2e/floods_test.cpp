@@ -56,6 +56,7 @@ testing::AssertionResult startKeptEchoLink(TunnelLink& link, tcp::socket& keeper
   if (echoed != "first") return testing::AssertionFailure() << "the first connection got " << echoed << "\n" << link.log();
   return testing::AssertionSuccess();
 }
+
 // How many lines of the program's log hold `text`.
 std::size_t logLinesWith(const std::string& log, const std::string& text) {
   std::size_t count = 0;
