@@ -376,10 +376,12 @@ TEST(Floods, ManyConnectionsLeaveTheProgramServing) {
 // closing, as a browser or a script that fetches in parallel does: none is reset. A tunnel whose
 // client has closed only finishes with the relay (for at most its drain time of 2 s) and leaves its
 // place under the cap of 64 open connections to the next burst. Counted there, the tunnels of one
-// burst still finishing had the next burst's connections reset (257 of 320 in one run). The threads
-// stay within the bound of all tunnels, those finishing included: three for each of at most 128.
+// burst still finishing had the next burst's connections reset (257 of 320 in one run of 8 bursts).
+// Three bursts stay under the cap of 128 tunnels however slowly a loaded machine lets the first two
+// finish, so nothing but the count of open connections can turn one away. The threads stay within
+// the bound of all tunnels, those finishing included: three for each of at most 128.
 TEST(Floods, BurstsOfShortConnectionsOneAfterAnotherAreAllServed) {
-  constexpr int bursts = 8, perBurst = 40;
+  constexpr int bursts = 3, perBurst = 40;
   TunnelLink link;
   asio::io_context io;
   tcp::socket keeper(io);
