@@ -35,6 +35,7 @@ using testing::AllOf;
 using testing::Contains;
 using testing::Each;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
@@ -433,6 +434,91 @@ TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) 
               1)
         << run.result.err;
     EXPECT_THAT(run.logs, Contains(HasSubstr("the system's proxy setting: " + c.notice)));
+  }
+}
+
+// A PAC script's answer is a list: a proxy that cannot be reached gives its turn to the next entry
+// within the same attempt, so the relay is reached the way the script gives after it. Before, only
+// the first entry was taken and the box named the dead proxy. The bound: the lookup's limit and
+// one attempt, with margin, as the proxy refuses at once.
+TEST(RelayProxySetting, APacScriptsNextEntryIsTakenWhenAProxyCannotBeReached) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  const std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  struct Case {
+    std::string answer;
+    std::vector<std::string> throughSquid;  // the CONNECTs squid saw
+  };
+  const Case cases[] = {
+      {"PROXY " + dead + "; DIRECT", {}},
+      {"PROXY " + dead + "; PROXY " + squid.address(), {"TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary}},
+  };
+  const auto bound = hv::platform::systemProxyLookupLimit + 3s + 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    PacServer pac(pacAnswering(c.answer));
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    auto started = std::chrono::steady_clock::now();
+    HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()), 20s);
+    auto took = std::chrono::steady_clock::now() - started;
+    expectNormalEnd(run);
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    // The query's connection and the one dialed alongside it for the tunnel.
+    if (c.throughSquid.empty()) {
+      EXPECT_THAT(squid.connects(), IsEmpty());
+    } else {
+      EXPECT_THAT(squid.connects(c.throughSquid.size()), ElementsAreArray(c.throughSquid));
+    }
+  }
+}
+
+// When no way of the setting reaches the relay, the box names the last proxy that failed, from a
+// PAC script as from the environment; and where no proxy was used, it says that none was set.
+// Before, a PAC script's second proxy was never tried, and the box never said that the relay was
+// tried without one. The bound: the lookup's limit and four attempts (3 s each) at most; every
+// connection here is refused at once.
+TEST(RelayProxySetting, TheBoxNamesTheLastProxyThatFailedOrThatNoneWasSet) {
+  const std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  const std::string dead2 = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
+  auto unreachable = [](const std::string& at) {
+    return protocolError("unable to connect: proxy " + at + " cannot be reached: connection refused");
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> pacAnswer;  // none: no proxy setting at all
+    std::string box;
+  };
+  const Case cases[] = {
+      {"a PAC script's one proxy", "PROXY " + dead, unreachable(dead)},
+      {"a PAC script's two proxies", "PROXY " + dead + "; PROXY " + dead2, unreachable(dead2)},
+      {"a PAC script's proxy, then direct", "PROXY " + dead + "; DIRECT", unreachable(dead)},
+      {"a PAC script that says direct", "DIRECT", protocolError("unable to connect (no proxy set)")},
+      {"no proxy set", std::nullopt, protocolError("unable to connect (no proxy set)")},
+  };
+  const auto bound = hv::platform::systemProxyLookupLimit + 4 * 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The relay is down: nothing listens at its endpoints.
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    std::optional<PacServer> pac;
+    Environment env;
+    if (c.pacAnswer) {
+      pac.emplace(pacAnswering(*c.pacAnswer));
+      env = throughPac(relay, pac->url());
+    } else {
+      env = throughProxy(relay, "");
+      env.set.erase("https_proxy");
+      env.unset.insert(env.unset.end(), {"https_proxy", "http_proxy", "HTTP_PROXY"});
+    }
+    auto started = std::chrono::steady_clock::now();
+    HandlerRun run = runHandler({"hv://abc"}, env, 30s);
+    auto took = std::chrono::steady_clock::now() - started;
+    expectNormalEnd(run);
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_THAT(run.boxes, ElementsAre(c.box));
   }
 }
 
