@@ -266,8 +266,8 @@ Result<ProxyRoute> systemProxyRoute(const std::vector<std::string>& proxies, std
     route.ways.push_back(std::move(*server));
   }
   if (route.ways.empty() && lastSkipped) return std::unexpected(*lastSkipped);
-  // Nothing but "direct": libproxy says so when nothing is set at all, and the user's box tells
-  // the two apart no better.
+  // Nothing but a direct way is what libproxy answers when nothing is set at all: such an answer
+  // says no more than none.
   if (!anyProxy) return ProxyRoute{};
   return route;
 }

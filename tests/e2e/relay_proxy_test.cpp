@@ -375,6 +375,16 @@ Environment throughPac(const RelayStandin& relay, const std::string& pacUrl) {
   return env;
 }
 
+// A click on hv://abc with `env`, which ends as usual within `bound`.
+HandlerRun clickWithin(const Environment& env, std::chrono::steady_clock::duration bound) {
+  auto started = std::chrono::steady_clock::now();
+  HandlerRun run = runHandler({"hv://abc"}, env, 30s);
+  auto took = std::chrono::steady_clock::now() - started;
+  expectNormalEnd(run);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  return run;
+}
+
 std::string pacAnswering(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
 }
@@ -419,11 +429,7 @@ TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) 
     PacServer pac(c.script);
     RelayStandin relay({.tokens = {"abc=ftp"}});
     ASSERT_TRUE(relay.start());
-    auto started = std::chrono::steady_clock::now();
-    HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()), 20s);
-    auto took = std::chrono::steady_clock::now() - started;
-    expectNormalEnd(run);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    HandlerRun run = clickWithin(throughPac(relay, pac.url()), bound);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
     EXPECT_TRUE(relay.waitFor("primary query token=abc"));
     // libproxy did ask the PAC server: the test played what it means to.
@@ -459,11 +465,7 @@ TEST(RelayProxySetting, APacScriptsNextEntryIsTakenWhenAProxyCannotBeReached) {
     PacServer pac(pacAnswering(c.answer));
     RelayStandin relay({.tokens = {"abc=ftp"}});
     ASSERT_TRUE(relay.start());
-    auto started = std::chrono::steady_clock::now();
-    HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()), 20s);
-    auto took = std::chrono::steady_clock::now() - started;
-    expectNormalEnd(run);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    HandlerRun run = clickWithin(throughPac(relay, pac.url()), bound);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
     EXPECT_TRUE(relay.waitFor("primary query token=abc"));
     // The query's connection and the one dialed alongside it for the tunnel.
@@ -513,11 +515,7 @@ TEST(RelayProxySetting, TheBoxNamesTheLastProxyThatFailedOrThatNoneWasSet) {
       env.set.erase("https_proxy");
       env.unset.insert(env.unset.end(), {"https_proxy", "http_proxy", "HTTP_PROXY"});
     }
-    auto started = std::chrono::steady_clock::now();
-    HandlerRun run = runHandler({"hv://abc"}, env, 30s);
-    auto took = std::chrono::steady_clock::now() - started;
-    expectNormalEnd(run);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    HandlerRun run = clickWithin(env, bound);
     EXPECT_THAT(run.boxes, ElementsAre(c.box));
   }
 }
