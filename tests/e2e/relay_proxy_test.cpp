@@ -446,17 +446,21 @@ TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) 
 // A PAC script's answer is a list: a proxy that cannot be reached gives its turn to the next entry
 // within the same attempt, so the relay is reached the way the script gives after it. Before, only
 // the first entry was taken and the box named the dead proxy. The bound: the lookup's limit and
-// one attempt, with margin, as the proxy refuses at once.
+// one attempt, with margin: a proxy that refuses gives its turn at once, one that never answers
+// after its share of the attempt.
 TEST(RelayProxySetting, APacScriptsNextEntryIsTakenWhenAProxyCannotBeReached) {
   Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
   ASSERT_TRUE(squid.start());
   const std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  UnansweringProxy silent;
   struct Case {
     std::string answer;
     std::vector<std::string> throughSquid;  // the CONNECTs squid saw
   };
   const Case cases[] = {
       {"PROXY " + dead + "; DIRECT", {}},
+      // The silent proxy takes its share of the attempt, half of 3 s, and the rest is direct's.
+      {"PROXY " + silent.address() + "; DIRECT", {}},
       {"PROXY " + dead + "; PROXY " + squid.address(), {"TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary}},
   };
   const auto bound = hv::platform::systemProxyLookupLimit + 3s + 3s;

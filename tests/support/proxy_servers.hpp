@@ -135,4 +135,17 @@ class PacServer {
 // A loopback port nothing listens on right now.
 int unusedLoopbackPort();
 
+// A proxy that cannot be reached: it listens, but its backlog is full and never taken from, so a
+// connection to it is never made and times out, as to a proxy whose packets are dropped.
+class UnansweringProxy {
+ public:
+  UnansweringProxy();
+  std::string address() const;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<boost::asio::ip::tcp::socket> fillers_;
+};
+
 }  // namespace hv::test
