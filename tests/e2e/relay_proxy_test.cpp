@@ -2,7 +2,9 @@
 // (open, with Basic credentials, and letting only the fallback's port through), a proxy that sends
 // interim replies first, a SOCKS5 server by address and by name, no_proxy, a proxy that is down and
 // an address whose password is never shown; and through the desktop's PAC script, read by libproxy
-// with its plugins: one that names a proxy, and ones that loop, never come or cannot be read.
+// with its plugins: one that names a proxy, ones that loop, never come or cannot be read, and
+// lists whose next entry is taken when a proxy cannot be reached; and what the box says when no
+// way reaches the relay.
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // Proxies for the e2e tests, on loopback: Debian's squid with a configuration of the test's own,
-// a small SOCKS5 server and a CONNECT proxy with interim replies, each noting its requests, and a
-// server of PAC scripts.
+// a small SOCKS5 server and a CONNECT proxy with interim replies, each noting its requests, a
+// proxy that never answers, and a server of PAC scripts.
 
 #include <atomic>
 #include <functional>
