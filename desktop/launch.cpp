@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "platform/terminal_client.hpp"
 
 namespace hv {
 
@@ -132,6 +133,11 @@ Result<ClientWatch> launchClient(std::string_view protocol, int port, const Laun
     auto child = parts.startWatched(parts.remoteDesktopClient, args);
     if (!child) return std::unexpected(child.error());
     return ClientWatch(std::move(*child), std::string(parts.remoteDesktopClient), parts.show);
+  }
+  if (platform::isTerminalClient(protocol) && !parts.desktopHandles(protocol)) {
+    HV_LOG("The desktop has no handler for " + std::string(protocol) + ": addresses: a terminal runs the client");
+    if (auto started = parts.startInTerminal(protocol, port); !started) return std::unexpected(started.error());
+    return ClientWatch{};
   }
   if (auto opened = parts.open(std::string(protocol) + "://" + address); !opened) {
     return std::unexpected(opened.error());

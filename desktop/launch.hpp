@@ -47,6 +47,8 @@ class ClientWatch {
 // What launching reaches outside itself. The defaults are the desktop's own; tests put doubles in.
 struct LaunchParts {
   std::function<bool()> desktopOpensRemoteDesktop = platform::desktopOpensRemoteDesktopAddresses;
+  std::function<bool(std::string_view scheme)> desktopHandles = platform::desktopHandlesScheme;
+  std::function<Result<>(std::string_view protocol, int port)> startInTerminal = platform::startTerminalClient;
   std::function<Result<>(const std::string& url)> open = platform::openWithDesktop;
   std::function<Result<>(std::string_view program, std::span<const std::string> args)> start =
       platform::startProcess;
@@ -59,9 +61,11 @@ struct LaunchParts {
 
 // "rdp" goes to the desktop's handler of rdp: addresses when it has one, else the Remote Desktop
 // client is started at 127.0.0.1:port, and watched when its failures can be told from its exit
-// status (xfreerdp; mstsc.exe says them in its own window); every other protocol opens
-// "<protocol>://127.0.0.1:<port>" with the desktop's default handler. The watch lives as long as
-// the caller keeps what this returns.
+// status (xfreerdp; mstsc.exe says them in its own window). "ssh", "sftp" and "telnet" open a
+// terminal with the system's own client when the desktop has no handler for the scheme, as its
+// opener would fall back to the browser. Every other protocol opens "<protocol>://127.0.0.1:<port>"
+// with the desktop's default handler. The watch lives as long as the caller keeps what this
+// returns.
 Result<ClientWatch> launchClient(std::string_view protocol, int port);
 Result<ClientWatch> launchClient(std::string_view protocol, int port, const LaunchParts& parts);
 

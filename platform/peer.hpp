@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "base/error.hpp"
 #include "platform/tls.hpp"
@@ -24,5 +25,12 @@ std::optional<std::size_t> unsentBytes(NativeSocket socket);
 // or returns false once `deadline` has passed. Shutting the socket's receiving side down wakes the
 // wait on Linux; on Windows only the deadline does.
 bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point deadline);
+
+// Sends what of `data` the socket's buffer takes, waiting for room until `deadline` at most; fails
+// with kind timedOut when the deadline passes first. Leaves the socket blocking for other threads'
+// reads. Shutting the socket's sending side down ends the wait at once on Linux; on Windows only
+// the deadline does.
+Result<std::size_t> sendSome(NativeSocket socket, std::span<const std::uint8_t> data,
+                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace hv::platform

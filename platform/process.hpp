@@ -45,8 +45,18 @@ Result<> openWithDesktop(const std::string& url);
 // The program name of the desktop's Remote Desktop client.
 std::string_view remoteDesktopClient();
 
+// Whether the desktop names a handler of its own for "<scheme>:" addresses. A question the desktop
+// does not answer in time counts as no handler.
+bool desktopHandlesScheme(std::string_view scheme);
+
 // Whether an "rdp://" address should go to the desktop's opener of URLs rather than to
 // remoteDesktopClient: true when the desktop has a handler for the scheme of its own.
 bool desktopOpensRemoteDesktopAddresses();
+
+// Opens a terminal window of the desktop running the system's own client for `protocol` ("ssh",
+// "sftp" or "telnet") at 127.0.0.1:port; ssh and sftp first ask there for the user name to log in
+// with. Returns once the terminal has been started, never waiting for it. Fails, in one sentence
+// the user can act on, when no terminal or no such client is installed.
+Result<> startTerminalClient(std::string_view protocol, int port);
 
 }  // namespace hv::platform

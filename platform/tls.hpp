@@ -1,6 +1,7 @@
 #pragma once
 // TLS client connections to the relay.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,8 +15,17 @@ namespace hv::platform {
 // A connected TCP socket of the system (a file descriptor or a SOCKET), handed over with its ownership.
 using NativeSocket = std::intptr_t;
 
-// TCP no-delay on; keep-alive probes after 15 s idle, every 15 s, dropped after 9 unanswered
-// (where the system accepts these settings).
+// How long data sent to the relay may go unacknowledged before the connection fails. Without it a
+// connection that a NAT or a Wi-Fi change dropped in silence, with data in flight, is retransmitted
+// into for a quarter of an hour while the user's client waits. A stall shorter than this is ridden
+// out. On Linux it also ends an idle connection once this long has passed without a word from the
+// relay and a keep-alive probe is unanswered (at 45 s: the third probe's turn, two unanswered),
+// where the probe count alone would take 15 + 9 x 15 = 150 s.
+inline constexpr std::chrono::seconds relayUnacknowledgedLimit{45};
+
+// TCP no-delay on; keep-alive probes after 15 s idle, every 15 s, dropped after 9 unanswered;
+// data unacknowledged for relayUnacknowledgedLimit fails the connection (where the system accepts
+// these settings: one it refuses leaves the system's own).
 void configureRelaySocket(NativeSocket socket);
 
 // Builds what every relay connection shares, so that a later tlsClient() finds it ready. Safe to

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/boot_clock.hpp"
 #include "platform/tls.hpp"
 #include "relay/attempt.hpp"
 #include "relay/dial_table.hpp"
@@ -22,10 +23,9 @@ relayEndpoint builtInEndpoint(std::string_view address) {
   return relayEndpoint{parts->host, parts->port, 0};
 }
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// A hold-off lasts its ten minutes of the machine's time, asleep or not, whatever the clock is set to.
+std::int64_t bootSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::BootClock::now().time_since_epoch()).count();
 }
 
 Result<std::unique_ptr<Connection>> attemptEndpoint(const relayEndpoint& endpoint) {
@@ -76,7 +76,7 @@ EndpointTable& relayEndpoints() {
 }
 
 Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
-                                             const UnixClock& now) {
+                                             const EndpointClock& now) {
   FailedAttempts failed;
   for (std::size_t i = 0; i < table.endpoints.size(); ++i) {
     relayEndpoint& endpoint = table.endpoints[i];
@@ -106,7 +106,7 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
 }
 
 Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const AttemptFunction& attempt,
-                                                  const UnixClock& now) {
+                                                  const EndpointClock& now) {
   std::optional<std::size_t> chosen;
   {
     std::lock_guard lock(table.mutex);
@@ -134,12 +134,12 @@ Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const At
 
 Result<std::unique_ptr<Connection>> dial() {
   auto preparing = prepareTlsClientOnce();
-  return dialWith(relayEndpoints(), attemptEndpoint, unixNow);
+  return dialWith(relayEndpoints(), attemptEndpoint, bootSeconds);
 }
 
 Result<std::unique_ptr<Connection>> dialAhead() {
   auto preparing = prepareTlsClientOnce();
-  return dialAheadWith(relayEndpoints(), attemptEndpoint, unixNow);
+  return dialAheadWith(relayEndpoints(), attemptEndpoint, bootSeconds);
 }
 
 }  // namespace hv::relay

@@ -13,7 +13,7 @@ namespace hv::relay {
 struct relayEndpoint {
   std::string host;          // DNS name or IP literal; also the TLS server name
   std::string port;          // decimal
-  std::int64_t retryAfter;   // Unix seconds before which the endpoint is skipped; 0 = available
+  std::int64_t retryAfter;   // platform::BootClock seconds before which the endpoint is skipped; 0 = available
 };
 
 // An established, verified connection to the first endpoint that answers, or "unable to connect";

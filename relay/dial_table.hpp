@@ -31,15 +31,15 @@ EndpointTable& relayEndpoints();
 // Connects to one endpoint of the table. It reads the endpoint's host and port, which never
 // change; its retryAfter belongs to the table's lock.
 using AttemptFunction = std::function<Result<std::unique_ptr<Connection>>(const relayEndpoint& endpoint)>;
-// The current Unix time in whole seconds.
-using UnixClock = std::function<std::int64_t()>;
+// The current time in whole seconds, on the clock retryAfter is kept on.
+using EndpointClock = std::function<std::int64_t()>;
 
 // dial() over any table, attempt and clock.
 Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
-                                             const UnixClock& now);
+                                             const EndpointClock& now);
 
 // dialAhead() over any table, attempt and clock.
 Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const AttemptFunction& attempt,
-                                                  const UnixClock& now);
+                                                  const EndpointClock& now);
 
 }  // namespace hv::relay

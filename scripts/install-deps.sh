@@ -23,6 +23,9 @@ packages=(
   # libproxy when it is there (loaded at run time, not linked), with its PAC runner, so that PAC
   # scripts that loop and PAC servers that never answer can be played
   squid libproxy1v5 libproxy1-plugin-webkit
+  # tests: the relay route across a veth pair between network namespaces, black-holed and
+  # translated to the build's loopback relay ports (iproute2 for the namespaces)
+  iptables iproute2
   # benchmarks: the peers the tunnel and the bridge are measured against
   stunnel4 websockify
   # packaging: the Debian package, the Windows installer, and what registers and checks them

@@ -16,27 +16,25 @@ namespace hv::tunnel {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-
-long long millisecondsSince(Clock::time_point then) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
-}
+using AgeTime = platform::BootClock::time_point;
 
 class TunnelConnection;
 }  // namespace
 
 struct SpareRelay::State {
   // Defined below TunnelConnection, which they destroy.
-  State(RelayDial dial, RelayDial dialAhead, SpareTimes times);
+  State(RelayDial dial, RelayDial dialAhead, SpareTimes times, AgeClock age);
   ~State();
 
   const RelayDial dial;       // for a client that waits
   const RelayDial dialAhead;  // for the spares
   const SpareTimes times;
+  const AgeClock age;
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable_any changed;
   std::unique_ptr<TunnelConnection> spare;
-  Clock::time_point spareSince;
+  AgeTime spareSince;  // on `age`: waits go by steady time, but the spare's age counts sleep too
   bool spareEnded = false;    // the relay ended the spare while it waited
   bool dialing = false;       // the spare's thread is dialing a spare
   bool claimed = false;       // a take() waits for that dial
@@ -52,6 +50,16 @@ struct SpareRelay::State {
   bool dialFailed = false;    // not tried again until the next take()
   bool taken = false;         // any connection taken yet
   Clock::time_point lastActivity;  // the last connection taken or ended
+
+  std::chrono::milliseconds spareAge() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(age() - spareSince);
+  }
+  // Whether the spare has waited its time, or has outlived a sleep of the machine.
+  bool spareStale() const { return spareAge() >= times.maxIdle; }
+  // When the spare's time is up, on the clock waits go by.
+  Clock::time_point spareDue(Clock::time_point now) const {
+    return now + std::max<Clock::duration>(times.maxIdle - spareAge(), Clock::duration::zero());
+  }
 
   bool wanted(Clock::time_point now) const {
     if (retired || noMoreSpares || dialFailed) return false;
@@ -70,7 +78,7 @@ struct SpareRelay::State {
   // The relay ended the waiting spare. Each closed spare costs the relay a TLS session, so a relay
   // that closes them sooner than they are of use gets no more of them.
   void spareClosedByRelay() {
-    auto lived = millisecondsSince(spareSince);
+    auto lived = spareAge().count();
     ++closedInARow;
     if (std::chrono::milliseconds(lived) < times.shortestUsefulLife) {
       HV_LOG("the relay closed the spare connection after", lived, "ms: dialing tunnels on demand");
@@ -208,7 +216,7 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
       if (std::exchange(state->spareEnded, false)) {
         state->spareClosedByRelay();
         dropped = takeOut(state->spare);
-      } else if (now >= state->spareSince + state->times.maxIdle) {
+      } else if (state->spareStale()) {
         // The relay kept it for its whole time: it keeps spares long enough to be of use.
         state->closedInARow = 0;
         dropped = takeOut(state->spare);
@@ -239,7 +247,7 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
         lock.lock();
       } else {
         state->spare = std::make_unique<TunnelConnection>(std::move(*dialed), state, true);
-        state->spareSince = Clock::now();
+        state->spareSince = state->age();
         state->spareEnded = false;
       }
       state->changed.notify_all();
@@ -250,7 +258,7 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
       state->changed.notify_all();
     }
     auto wakeAt = now + std::chrono::hours(1);
-    if (state->spare) wakeAt = state->spareSince + state->times.maxIdle;
+    if (state->spare) wakeAt = state->spareDue(now);
     if (state->taken && state->wanted(now)) wakeAt = std::min(wakeAt, state->lastActivity + state->times.warmAfter);
     if (state->spare && state->handovers == 0) {
       watchSpare(lock, stop, *state, wakeAt);
@@ -272,13 +280,13 @@ void keepSpare(std::stop_token stop, const std::shared_ptr<SpareRelay::State>& s
 
 }  // namespace
 
-SpareRelay::State::State(RelayDial dial, RelayDial dialAhead, SpareTimes times)
-    : dial(std::move(dial)), dialAhead(std::move(dialAhead)), times(times) {}
+SpareRelay::State::State(RelayDial dial, RelayDial dialAhead, SpareTimes times, AgeClock age)
+    : dial(std::move(dial)), dialAhead(std::move(dialAhead)), times(times), age(std::move(age)) {}
 
 SpareRelay::State::~State() = default;
 
-SpareRelay::SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times)
-    : state_(std::make_shared<State>(std::move(dial), std::move(dialAhead), times)) {
+SpareRelay::SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times, AgeClock age)
+    : state_(std::make_shared<State>(std::move(dial), std::move(dialAhead), times, std::move(age))) {
   // The first dial counts as begun from here, so that a take() that comes before the dialer's
   // thread runs waits for it instead of dialing a connection of its own beside it.
   state_->dialing = true;
@@ -320,6 +328,11 @@ Result<std::unique_ptr<relay::Connection>> SpareRelay::take() {
     }
     if (state_->spare && std::exchange(state_->spareEnded, false)) {
       state_->spareClosedByRelay();
+      dead = takeOut(state_->spare);
+    } else if (state_->spare && state_->spareStale()) {
+      // Its thread has not come round to it: the machine slept, say, and the relay or a NAT on the
+      // way has long forgotten it.
+      HV_LOG("the spare relay connection is", state_->spareAge().count() / 1000, "s old: dialing afresh");
       dead = takeOut(state_->spare);
     } else if (state_->spare) {
       state_->closedInARow = 0;

@@ -9,17 +9,21 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "platform/boot_clock.hpp"
 #include "relay/frame.hpp"
 
 namespace hv::tunnel {
 
 using RelayDial = std::function<Result<std::unique_ptr<relay::Connection>>()>;
+// The clock a spare's age is read on: one that counts the machine's sleep.
+using AgeClock = std::function<platform::BootClock::time_point()>;
 
 struct SpareTimes {
   // How long a spare may wait unused before it is closed (and dialed afresh while still wanted).
   // A NAT or load balancer on the way may forget a silent connection without telling either end
   // (after 4 minutes and more, commonly): a spare is retired well before. A relay that closes
-  // idle connections sooner says so, and the spare's watch notices at once.
+  // idle connections sooner says so, and the spare's watch notices at once. Time the machine
+  // slept counts: a spare dialed before a sleep is never handed out after it.
   std::chrono::milliseconds maxIdle = std::chrono::seconds(60);
   // How long after the link's last connection opened or ended a spare is still kept: long enough
   // for a browser's further connections and for an RDP client's reconnection (about 5 s apart).
@@ -42,14 +46,15 @@ class SpareRelay {
  public:
   // `dialAhead` dials the spares, which nobody waits for yet; `dial` the connections a client
   // waits for, when no spare is ready or one fails before carrying anything.
-  SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times = {});
+  // `age` reads the clock a spare's age goes by.
+  SpareRelay(RelayDial dial, RelayDial dialAhead, SpareTimes times = {}, AgeClock age = platform::BootClock::now);
   // Closes the spare, if any, with TLS's closing alert.
   ~SpareRelay();
   SpareRelay(const SpareRelay&) = delete;
   SpareRelay& operator=(const SpareRelay&) = delete;
 
   // A connection for a tunnel the user's client just opened: the spare when one is ready (or the
-  // one being dialed), else one dialed now. A spare that fails its first write, or that the relay
+  // one being dialed) and not past its time, else one dialed now. A spare that fails its first write, or that the relay
   // has closed, is replaced by a fresh dial behind the caller's back.
   Result<std::unique_ptr<relay::Connection>> take();
 

@@ -4,15 +4,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <vector>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "base/thread_group.hpp"
 #include "log/log.hpp"
-#include "notify/notify.hpp"
+#include "notify/queue.hpp"
 #include "relay/dial.hpp"
 #include "relay/query.hpp"
 #include "tunnel/completion_queue.hpp"
@@ -100,49 +97,11 @@ void pumpBrowserToRelay(WebSocket& ws, relay::Connection& relay, std::atomic<std
   }
 }
 
-// The threads showing a bridge's notification boxes. They belong to the process, not to the link: a
-// box the user has not closed yet holds neither the bridge's end nor the link's, and the program
-// ends with it open.
-ThreadGroup& boxThreads() {
-  static ThreadGroup boxes;
-  return boxes;
-}
-
-// Shows the box for a relay frame and waits until the user has closed it, or until the bridge
-// ends: the screen waits while the user reads the box, and a bridge that ends meanwhile does not.
-void showBox(const BridgeEnvironment& environment, std::uint8_t type, std::span<const std::uint8_t> payload,
-             std::stop_token ending) {
-  struct Box {
-    std::mutex mutex;  // guards closed
-    std::condition_variable_any changed;
-    bool closed = false;
-  };
-  auto box = std::make_shared<Box>();
-  auto started = boxThreads().start([show = environment.handleSpecialFrame, type,
-                                     payload = std::vector<std::uint8_t>(payload.begin(), payload.end()), box] {
-    try {
-      show(type, payload);
-    } catch (const std::exception& e) {
-      HV_LOG("failed to show a notification:", e.what());
-    }
-    {
-      std::lock_guard lock(box->mutex);
-      box->closed = true;
-    }
-    box->changed.notify_all();
-  });
-  if (!started) {
-    HV_LOG("no thread for a notification, so it is shown on the bridge's own:", started.error());
-    return environment.handleSpecialFrame(type, payload);
-  }
-  std::unique_lock lock(box->mutex);
-  box->changed.wait(lock, ending, [&] { return box->closed; });
-}
-
-// Relay to browser: each data frame with a payload becomes one binary message; every other frame
-// goes to `handleSpecialFrame`.
+// Relay to browser: each data frame with a payload becomes one binary message; a notification goes
+// to `handleSpecialFrame`, which returns at once, so the screen never waits for a box; frames of
+// any other type carry nothing for the user and are dropped here.
 void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnvironment& environment,
-                        std::atomic<std::int64_t>& lastActivity, BridgeEnds& done, std::stop_token ending) {
+                        std::atomic<std::int64_t>& lastActivity, BridgeEnds& done) {
   relay::FrameBuffer frame;  // one buffer for the life of the pump
   for (;;) {
     if (auto got = relay::readFramed(relay, frame); !got) {
@@ -150,10 +109,8 @@ void pumpRelayToBrowser(relay::Connection& relay, WebSocket& ws, const BridgeEnv
       HV_LOG("Tunnel -> WebSocket error:", got.error());
       return;
     }
-    if (frame.type != relay::dataFrame) {
-      showBox(environment, frame.type, frame.payload(), ending);
-      continue;
-    }
+    if (frame.type == relay::notificationFrame) environment.handleSpecialFrame(frame.type, frame.payload());
+    if (frame.type != relay::dataFrame) continue;
     if (frame.size == 0) continue;
     lastActivity.store(nowTicks());
     if (auto sent = ws.writeBinary(frame.payload()); !sent) {
@@ -233,7 +190,7 @@ BridgeEnvironment realBridgeEnvironment(BridgeCourse course) {
   BridgeEnvironment environment;
   environment.dial = [] { return relay::dial(); };
   environment.handleSpecialFrame = [](std::uint8_t type, std::span<const std::uint8_t> payload) {
-    notify::handleSpecialFrame(type, payload);
+    notify::queueSpecialFrame(type, payload);
   };
   environment.course = std::move(course);
   return environment;
@@ -293,11 +250,13 @@ void vncWSHandler::ServeHTTP(ResponseWriter& response, const Request& request) {
 }
 
 bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment& environment) {
+  // A page that takes nothing for as long as the idle limit is as gone as one that sends nothing:
+  // its frames' writes fail then, and the bridge's end never waits on it for longer.
+  ws.setWriteLimit(environment.idleLimit);
   // Shared by the two pumps and the watchdog: when data last went either way.
   std::atomic<std::int64_t> lastActivity{nowTicks()};
   BridgeEnds done;
   WatchdogStop watchdogStop;
-  std::stop_source ending;  // wakes the relay pump from waiting on a box
   // What the libraries throw on one of these threads ends the bridge as a failure would.
   auto guarded = [&](auto work) {
     return [&done, work] {
@@ -313,13 +272,12 @@ bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
   std::thread browserToRelay, relayToBrowser, watchdog;
   try {
     browserToRelay = std::thread(guarded([&] { pumpBrowserToRelay(ws, relay, lastActivity, done); }));
-    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done, ending.get_token()); }));
+    relayToBrowser = std::thread(guarded([&] { pumpRelayToBrowser(relay, ws, environment, lastActivity, done); }));
     watchdog = std::thread(guarded([&] { watchIdle(environment, lastActivity, done, watchdogStop); }));
   } catch (const std::system_error& e) {
     // Out of threads: this WebSocket is dropped, and the threads already running are let go of.
     HV_LOG("no thread for the bridge:", e.what());
     watchdogStop.request();
-    ending.request_stop();
     relay.close();
     ws.close();
     for (std::thread* started : {&browserToRelay, &relayToBrowser, &watchdog}) {
@@ -333,7 +291,6 @@ bool pumpBridge(WebSocket& ws, relay::Connection& relay, const BridgeEnvironment
 
   // End both connections so every thread can be joined.
   watchdogStop.request();
-  ending.request_stop();
   relay.close();
   if (auto code = closeCodeFor(end)) closeHandshake(ws, *code, done, end);
   ws.close();

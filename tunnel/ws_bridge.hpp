@@ -41,6 +41,7 @@ std::shared_ptr<Handler> newVNCWebSocketHandler(
 // put doubles and short times in their place.
 struct BridgeEnvironment {
   std::function<Result<std::unique_ptr<relay::Connection>>()> dial;
+  // Takes each notification on the relay pump's own thread, so it must return at once.
   std::function<void(std::uint8_t, std::span<const std::uint8_t>)> handleSpecialFrame;
   BridgeCourse course;
   std::chrono::milliseconds settle{150};

@@ -1,6 +1,7 @@
 #include "web/websocket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <expected>
 #include <utility>
@@ -11,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/ascii.hpp"
+#include "platform/peer.hpp"
 #include "web/header_text.hpp"
 #include "web/http_reply.hpp"
 
@@ -292,14 +294,14 @@ Result<std::optional<WsMessage>> WebSocket::readBufferedMessage() {
                   static_cast<std::uint8_t>(*event->closeCode)};
         }
         // The echo is a courtesy: reading ends either way.
-        (void)writeClose(echo);
+        (void)writeClose(echo, writeDeadline());
         return fail("websocket: close " +
                     (event->closeCode ? std::to_string(*event->closeCode) : std::string("1005 (no status)")));
       }
       case WsEvent::Kind::violation: {
         std::uint16_t code = event->closeCode.value_or(wsCloseCode::protocolError);
         std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-        (void)writeClose(payload);
+        (void)writeClose(payload, writeDeadline());
         return fail("websocket: " + event->reason);
       }
     }
@@ -312,29 +314,49 @@ Result<> WebSocket::writeBinary(std::span<const std::uint8_t> payload) {
   return writeFrame(wsOpcode::binary, payload);
 }
 
-Result<> WebSocket::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame = encodeFrame(opcode, payload);
-  std::lock_guard lock(writeMutex_);
-  if (closeSent_) return fail("websocket: write after close");
-  if (auto written = transport_->write(frame); !written)
-    return std::unexpected(wrap("websocket: write", written.error()));
+platform::Clock::time_point WebSocket::writeDeadline() const {
+  if (writeLimit_ == std::chrono::milliseconds::max()) return platform::Clock::time_point::max();
+  return platform::Clock::now() + writeLimit_;
+}
+
+Result<> WebSocket::writeInTurn(std::span<const std::uint8_t> frame, platform::Clock::time_point deadline,
+                                bool closing) {
+  {
+    std::unique_lock lock(turnMutex_);
+    auto free = [&] { return !writing_; };
+    if (deadline == platform::Clock::time_point::max()) {
+      turnFree_.wait(lock, free);
+    } else if (!turnFree_.wait_until(lock, deadline, free)) {
+      return std::unexpected(wrap("websocket: write", timeoutError()));
+    }
+    if (closeSent_) return closing ? Result<>{} : fail("websocket: write after close");
+    if (writeFailed_) return fail("websocket: write after a failed write");
+    if (closing) closeSent_ = true;
+    writing_ = true;
+  }
+  transport_->setWriteDeadline(deadline);
+  auto written = transport_->write(frame);
+  {
+    std::lock_guard lock(turnMutex_);
+    writing_ = false;
+    if (!written) writeFailed_ = true;
+  }
+  turnFree_.notify_all();
+  if (!written) return std::unexpected(wrap("websocket: write", written.error()));
   return {};
 }
 
-Result<> WebSocket::writeClose(std::span<const std::uint8_t> payload) {
-  std::vector<std::uint8_t> frame = encodeFrame(wsOpcode::close, payload);
-  std::lock_guard lock(writeMutex_);
-  if (closeSent_) return {};
-  closeSent_ = true;
-  if (auto written = transport_->write(frame); !written)
-    return std::unexpected(wrap("websocket: write", written.error()));
-  return {};
+Result<> WebSocket::writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  return writeInTurn(encodeFrame(opcode, payload), writeDeadline(), false);
+}
+
+Result<> WebSocket::writeClose(std::span<const std::uint8_t> payload, platform::Clock::time_point deadline) {
+  return writeInTurn(encodeFrame(wsOpcode::close, payload), deadline, true);
 }
 
 Result<> WebSocket::sendClose(std::uint16_t code, platform::Clock::time_point deadline) {
-  transport_->setWriteDeadline(deadline);
   std::uint8_t payload[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-  return writeClose(payload);
+  return writeClose(payload, deadline);
 }
 
 void WebSocket::close() { transport_->close(); }
@@ -430,20 +452,25 @@ class SocketStreamImpl : public platform::Stream {
     return n;
   }
 
+  // Waits for the page to take the bytes no longer than the write deadline.
   Result<> write(std::span<const std::uint8_t> data) override {
-    boost::system::error_code ec;
-    asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) return fail(ec.message());
+    auto native = static_cast<platform::NativeSocket>(socket_.native_handle());
+    while (!data.empty()) {
+      auto sent = platform::sendSome(native, data, writeDeadline_.load());
+      if (!sent) return std::unexpected(sent.error());
+      data = data.subspan(*sent);
+    }
     return {};
   }
 
-  // The browser's side has no time limits.
+  // The page's reads have no limit of their own: the bridge's idle limit stands for one.
   void setReadDeadline(platform::Clock::time_point) override {}
-  void setWriteDeadline(platform::Clock::time_point) override {}
-  void clearDeadlines() override {}
+  void setWriteDeadline(platform::Clock::time_point deadline) override { writeDeadline_ = deadline; }
+  void clearDeadlines() override { writeDeadline_ = platform::Clock::time_point::max(); }
 
-  // Shutting down wakes a read or write blocked in another thread; the descriptor itself closes
-  // with this object, when no thread can still be using it.
+  // Shutting down wakes a read blocked in another thread, and a write waiting for the page on
+  // Linux (on Windows the write deadline ends that wait); the descriptor itself closes with this
+  // object, when no thread can still be using it.
   void close() override {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -451,6 +478,7 @@ class SocketStreamImpl : public platform::Stream {
 
  private:
   tcp::socket socket_;
+  std::atomic<platform::Clock::time_point> writeDeadline_{platform::Clock::time_point::max()};
 };
 
 }  // namespace

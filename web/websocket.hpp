@@ -2,6 +2,8 @@
 // The server side of RFC 6455 for the noVNC page: the upgrade, a pure frame decoder, and a
 // connection that one thread reads while another writes.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,6 +119,12 @@ class WebSocket {
   explicit WebSocket(std::unique_ptr<platform::Stream> transport,
                      std::uint64_t maxMessage = maxWsMessage);
 
+  // Every frame written from now on must be on its way within `limit` of its start, the wait for
+  // the write lock included, or its write fails with kind timedOut and nothing more is written: a
+  // page that takes nothing for that long is not reading any more. Set it before another thread
+  // uses the connection; without it a write waits for as long as the page does.
+  void setWriteLimit(std::chrono::milliseconds limit) { writeLimit_ = limit; }
+
   // The next whole text or binary message. Pings are answered and pongs skipped on the way; a
   // close, a protocol violation or the connection's end is an error.
   Result<WsMessage> readMessage();
@@ -129,24 +137,34 @@ class WebSocket {
   Result<> writeBinary(std::span<const std::uint8_t> payload);
 
   // Starts the closing handshake with `code`, unless a close has been sent already: the page's
-  // answering close then ends readMessage. The frame must be written by `deadline`, which also
-  // bounds any write still under way.
+  // answering close then ends readMessage. The frame must be written by `deadline`, and a write
+  // still under way is waited for only until then.
   Result<> sendClose(std::uint16_t code, platform::Clock::time_point deadline);
 
   // Ends the connection; a read or write blocked in another thread fails.
   void close();
 
  private:
+  platform::Clock::time_point writeDeadline() const;
   Result<> writeFrame(std::uint8_t opcode, std::span<const std::uint8_t> payload);
   // A close frame, once per connection: nothing may follow it.
-  Result<> writeClose(std::span<const std::uint8_t> payload);
+  Result<> writeClose(std::span<const std::uint8_t> payload, platform::Clock::time_point deadline);
+  // Writes `frame` once no other frame is being written, waiting for that and for the page only
+  // until `deadline`.
+  Result<> writeInTurn(std::span<const std::uint8_t> frame, platform::Clock::time_point deadline, bool closing);
 
   std::unique_ptr<platform::Stream> transport_;
   WsDecoder decoder_;
   std::vector<std::uint8_t> readBuffer_;
+  std::chrono::milliseconds writeLimit_ = std::chrono::milliseconds::max();
 
-  std::mutex writeMutex_;  // guards writes on transport_ and closeSent_
+  // One frame is written at a time. A writer waits for its turn only until its deadline; a lock
+  // with a timeout would do the same, but the thread checker cannot follow one.
+  std::mutex turnMutex_;  // guards the fields below
+  std::condition_variable turnFree_;
+  bool writing_ = false;      // a frame is being written on transport_
   bool closeSent_ = false;
+  bool writeFailed_ = false;  // part of a frame may have gone: nothing can follow it
 };
 
 struct UpgradeRefusal {

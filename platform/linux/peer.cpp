@@ -163,4 +163,25 @@ bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point dea
   }
 }
 
+Result<std::size_t> sendSome(NativeSocket socket, std::span<const std::uint8_t> data,
+                             std::chrono::steady_clock::time_point deadline) {
+  int fd = static_cast<int>(socket);
+  pollfd watched{fd, POLLOUT, 0};
+  for (;;) {
+    // Without waiting, so that only the poll waits, and only until the deadline.
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(errnoText(errno));
+    // The kernel says a socket is writable only once half of what waits in it has gone, though a
+    // send may take a little before that: a page that has not taken that much by the deadline is
+    // not reading, and what a last send would squeeze in does not change that.
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return std::unexpected(timeoutError());
+    int ready = ::poll(&watched, 1, *timeout);
+    if (ready == 0) return std::unexpected(timeoutError());
+    if (ready < 0 && errno != EINTR) return fail(errnoText(errno));
+  }
+}
+
 }  // namespace hv::platform

@@ -308,17 +308,19 @@ Result<> openWithDesktop(const std::string& url) {
 
 std::string_view remoteDesktopClient() { return "xfreerdp"; }
 
-bool desktopOpensRemoteDesktopAddresses() {
+bool desktopHandlesScheme(std::string_view scheme) {
   // The desktop's own answer, as xdg-open would find it: the desktop file of the default handler,
   // or nothing. A query that hangs counts as no handler.
   auto path = posix::findExecutable("xdg-mime");
   if (!path) return false;
-  std::array<std::string, 3> args{"query", "default", "x-scheme-handler/rdp"};
+  std::array<std::string, 3> args{"query", "default", "x-scheme-handler/" + std::string(scheme)};
   auto answer = posix::runForAnswer(*path, "xdg-mime", args, std::chrono::steady_clock::now() + std::chrono::seconds(5),
                                     4096);
   if (!answer) return false;
   bool hasText = answer->text.find_first_not_of(" \t\r\n") != std::string::npos;
   return answer->whole && answer->exited && answer->status == 0 && hasText;
 }
+
+bool desktopOpensRemoteDesktopAddresses() { return desktopHandlesScheme("rdp"); }
 
 }  // namespace hv::platform

@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/boot_clock.hpp"
 
 #include <malloc.h>
 #include <pwd.h>
@@ -156,6 +157,12 @@ std::optional<std::string> environmentVariable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_BOOTTIME, &t);
+  return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
 }  // namespace hv::platform

@@ -181,6 +181,8 @@ void configureRelaySocket(NativeSocket socket) {
   set(IPPROTO_TCP, TCP_KEEPIDLE, 15);
   set(IPPROTO_TCP, TCP_KEEPINTVL, 15);
   set(IPPROTO_TCP, TCP_KEEPCNT, 9);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT,
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(relayUnacknowledgedLimit).count()));
 }
 
 Result<std::unique_ptr<Stream>> tlsClient(NativeSocket socket, std::string_view host,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -159,6 +160,28 @@ bool waitReadable(NativeSocket socket, std::chrono::steady_clock::time_point dea
     if (!timeout) return false;
     int ready = ::WSAPoll(&watched, 1, *timeout);
     if (ready != 0) return true;  // input, an end or an error: the read that follows says which
+  }
+}
+
+Result<std::size_t> sendSome(NativeSocket socket, std::span<const std::uint8_t> data,
+                             std::chrono::steady_clock::time_point deadline) {
+  auto s = static_cast<SOCKET>(socket);
+  int size = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  for (;;) {
+    auto timeout = pollTimeout(deadline);
+    if (!timeout) return std::unexpected(timeoutError());
+    WSAPOLLFD watched{s, POLLWRNORM, 0};
+    if (::WSAPoll(&watched, 1, *timeout) == 0) continue;
+    // Windows has no send that leaves a blocking socket's mode alone and does not wait: a send
+    // larger than the room there is waits for as long as the socket's send timeout lets it.
+    timeout = pollTimeout(deadline);
+    DWORD limit = !timeout ? 1 : *timeout < 0 ? 0 : static_cast<DWORD>(std::max(*timeout, 1));
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    int sent = ::send(s, reinterpret_cast<const char*>(data.data()), size, 0);
+    if (sent != SOCKET_ERROR) return static_cast<std::size_t>(sent);
+    int error = ::WSAGetLastError();
+    if (error == WSAETIMEDOUT) return std::unexpected(timeoutError());
+    if (error != WSAEWOULDBLOCK) return fail(lowerFirstLetter(windows::systemMessage(static_cast<DWORD>(error))));
   }
 }
 

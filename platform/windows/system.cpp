@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/boot_clock.hpp"
 
 #include "platform/windows/win32.hpp"
 
@@ -86,5 +87,9 @@ std::optional<std::string> environmentVariable(const char* name) {
     value.resize(length);
   }
 }
+
+// The tick count goes on while the machine sleeps (the interrupt time's "unbiased" form would not),
+// and is there on every Windows this runs on; milliseconds are fine enough for ages in seconds.
+BootClock::time_point BootClock::now() noexcept { return time_point(std::chrono::milliseconds(GetTickCount64())); }
 
 }  // namespace hv::platform

@@ -38,6 +38,8 @@ using windows::wide;
 
 // Not every SDK names the per-socket probe count (Windows 10 1703 and later accept it).
 constexpr int tcpKeepAliveCount = 16;
+// Nor the retransmission limit in whole seconds (every version since Windows 2000 accepts it).
+constexpr int tcpMaxRetransmitSeconds = 5;
 
 constexpr DWORD contextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                  ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION |
@@ -442,6 +444,9 @@ void configureRelaySocket(NativeSocket native) {
   WSAIoctl(socket, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
   DWORD probes = 9;
   setsockopt(socket, IPPROTO_TCP, tcpKeepAliveCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+  // Unlike Linux's limit, this one leaves the keep-alive probes to their own count.
+  auto limit = static_cast<DWORD>(relayUnacknowledgedLimit.count());
+  setsockopt(socket, IPPROTO_TCP, tcpMaxRetransmitSeconds, reinterpret_cast<const char*>(&limit), sizeof limit);
 }
 
 Result<std::unique_ptr<Stream>> tlsClient(NativeSocket native, std::string_view host, Clock::time_point deadline) {

@@ -209,12 +209,13 @@ TEST(RelayThroughSquid, OnlyTheFallbacksPortLeadsToTheFallback) {
   EXPECT_TRUE(link.relay().waitFor("fallback query token=abc answer=telnet"));
   EXPECT_TRUE(link.relay().waitFor("fallback tunnel token=abc"));
   EXPECT_EQ(link.relay().settledCount("primary"), 0u);
-  // The query's dial and the tunnel's, made alongside it, are each refused the primary twice (the
-  // second skips it when the first has already given up on it); the query, the tunnel and the
-  // spare for a later connection reach the fallback.
+  // The query's dial is refused the primary twice; the spare dialed ahead alongside it adds one
+  // attempt there at most (none when the query has given up on the primary first). The query and
+  // the tunnel's connection (the spare, or a dial made for the client) and the spare for a later
+  // connection reach the fallback.
   auto connects = squid.connects(5);
   auto denied = std::count(connects.begin(), connects.end(), "TCP_DENIED/403 " + primary);
-  EXPECT_TRUE(denied == 2 || denied == 4) << denied;
+  EXPECT_TRUE(denied == 2 || denied == 3) << denied;
   EXPECT_EQ(std::count(connects.begin(), connects.end(), "TCP_TUNNEL/200 " + fallback), 3);
   EXPECT_EQ(connects.size(), static_cast<std::size_t>(denied) + 3);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "e2e/sshd.hpp"
 #include "e2e/tunnel_link.hpp"
 
 namespace hv::test {
@@ -22,51 +24,6 @@ namespace {
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
-
-// Throw-away keys and a private sshd on a loopback port, logging in as the user running the test.
-class Sshd {
- public:
-  testing::AssertionResult start() {
-    for (const char* key : {"host_key", "user_key"}) {
-      RunResult made = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "hv-test", "-f", dir_.path() + "/" + key});
-      if (made.status != 0) return testing::AssertionFailure() << "ssh-keygen: " << made.err;
-    }
-    std::filesystem::copy_file(dir_.path() + "/user_key.pub", dir_.path() + "/authorized_keys");
-    port_ = freeLoopbackPort();
-    writeFile(dir_.path() + "/sshd_config",
-              "Port " + std::to_string(port_) + "\n"
-              "ListenAddress 127.0.0.1\n"
-              "HostKey " + dir_.path() + "/host_key\n"
-              "AuthorizedKeysFile " + dir_.path() + "/authorized_keys\n"
-              "PidFile none\n"
-              "UsePAM no\n"
-              "StrictModes no\n"
-              "PasswordAuthentication no\n"
-              "KbdInteractiveAuthentication no\n"
-              "PubkeyAuthentication yes\n"
-              "PermitRootLogin prohibit-password\n");
-    // sshd run by root insists on its privilege separation directory.
-    if (::geteuid() == 0) std::filesystem::create_directories("/run/sshd");
-    if (!sshd_.start("/usr/sbin/sshd", {"-D", "-e", "-f", dir_.path() + "/sshd_config"}, {}, dir_.path() + "/sshd.log")) {
-      return testing::AssertionFailure() << sshd_.error();
-    }
-    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      asio::io_context io;
-      tcp::socket probe(io);
-      boost::system::error_code ec;
-      probe.connect(loopback(port_), ec);
-      if (!ec) return testing::AssertionSuccess();
-    }
-    return testing::AssertionFailure() << "sshd did not listen: " << readFile(dir_.path() + "/sshd.log").value_or("");
-  }
-  std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string userKey() const { return dir_.path() + "/user_key"; }
-
- private:
-  TempDir dir_{"hv-sshd"};
-  int port_ = 0;
-  Child sshd_;
-};
 
 TEST(TcpTunnelClients, OpenSshLogsInThroughTheTunnelAndRunsACommand) {
   Sshd sshd;
@@ -148,20 +105,23 @@ TEST(TcpTunnelClients, RemoteDesktopLinkStartsTheLauncherWithTheTunnelsAddressOn
   EXPECT_EQ(link.handler().stop(), 128 + SIGTERM);
 }
 
-TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
-  TunnelLink link;
+// Starts `link` to the echo with the notification `notice` (its JSON) slipped in behind the first
+// four bytes back, and connects `client` through that first echo.
+void startWithNotice(TunnelLink& link, Environment env, const std::string& notice, tcp::socket& client) {
   // A notification lock of this test's own, whatever else runs on the machine.
-  Environment env;
   env.set["XDG_RUNTIME_DIR"] = link.dir.path();
-  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"},
-                          .injections = {"primary:to=4:1:{\"level\":\"ERROR\",\"title\":\"Relay notice\","
-                                         "\"message\":\"Back at noon\"}"}},
-                         "echo", env));
-  asio::io_context io;
-  tcp::socket client(io);
+  ASSERT_TRUE(link.start({.tokens = {"echo=telnet,target=echo"}, .injections = {"primary:to=4:1:" + notice}}, "echo", env));
   ASSERT_TRUE(link.connectClient(client));
   EXPECT_EQ(roundTrip(client, "ping"), "ping");
   EXPECT_TRUE(link.relay().waitFor("primary inject type=1"));
+}
+
+TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
+  TunnelLink link;
+  asio::io_context io;
+  tcp::socket client(io);
+  ASSERT_NO_FATAL_FAILURE(startWithNotice(
+      link, {}, "{\"level\":\"ERROR\",\"title\":\"Relay notice\",\"message\":\"Back at noon\"}", client));
   EXPECT_EQ(roundTrip(client, "pong"), "pong");
   // Headless, the box is its one line on standard error, with the error kind.
   for (int i = 0; i < 250 && link.log().find("error: Relay notice: Back at noon\n") == std::string::npos; ++i) {
@@ -171,6 +131,44 @@ TEST(TcpTunnelClients, ANotificationShowsItsBoxWhileDataKeepsFlowing) {
   EXPECT_TRUE(std::filesystem::exists(link.dir.path() + "/halvora.notify.lock"));
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(link.exitStatus(), 0) << link.log();
+}
+
+// A notification of 65,000 bytes that are not UTF-8, each of which the box shows as U+FFFD: three
+// times its size, past what one argument of the box program may hold (128 KiB). The box program
+// starts all the same, with the text cut to 8 KiB as shown and ending in an ellipsis, and no line
+// the program writes reaches 16 KiB.
+TEST(TcpTunnelClients, AHugeNotificationOfBadBytesShowsABoxOfBoundedText) {
+  TunnelLink link;
+  std::string tools = link.dir.path() + "/tools";
+  std::filesystem::create_directory(tools);
+  std::string args = link.dir.path() + "/zenity.args";
+  writeScript(tools + "/zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args + ".part'\nmv '" + args + ".part' '" + args + "'\n");
+  Environment env;
+  env.set["DISPLAY"] = ":99";
+  env.pathFirst.push_back(tools);
+  std::string bad(65000, '\xFF');
+  asio::io_context io;
+  tcp::socket client(io);
+  ASSERT_NO_FATAL_FAILURE(startWithNotice(link, env, "{\"title\":\"Huge\",\"message\":\"" + bad + "\"}", client));
+
+  auto shown = waitForFile(args, 10s);
+  ASSERT_TRUE(shown.has_value()) << "the box program never started: " << link.log().substr(0, 2000);
+  std::string text;
+  std::istringstream lines(*shown);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("--text=")) text = line.substr(7);
+  }
+  const std::string replacement = "\xEF\xBF\xBD", ellipsis = "\xE2\x80\xA6";
+  EXPECT_LE(text.size(), 8192u);
+  EXPECT_GE(text.size(), 8000u);
+  EXPECT_TRUE(text.starts_with(replacement + replacement)) << text.substr(0, 12);
+  EXPECT_TRUE(text.ends_with(ellipsis));
+  EXPECT_NE(shown->find("--title=Huge\n"), std::string::npos);
+  std::istringstream log(link.log());
+  for (std::string line; std::getline(log, line);) EXPECT_LT(line.size(), 16384u) << line.substr(0, 200);
+  EXPECT_EQ(roundTrip(client, "pong"), "pong");
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(link.exitStatus(), 0) << link.log().substr(0, 2000);
 }
 
 TEST(TcpTunnelClients, AnEmptyDataFrameWritesNothingAndTheTunnelGoesOn) {

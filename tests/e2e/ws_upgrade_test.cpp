@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/tunnel_link.hpp"
 #include "support/paths.hpp"
 #include "support/process.hpp"
 #include "support/relay_standin.hpp"
@@ -68,12 +69,6 @@ class VncLink : public testing::Test {
     return socket;
   }
 
-  static std::string requestText(const std::string& host, const std::string& origin) {
-    return "GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
-           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  }
-
   TempDir dir{"hv-ws"};
   std::unique_ptr<RelayStandin> relay;
   Child handler;
@@ -89,9 +84,9 @@ TEST_F(VncLink, ForeignNamesAndEarlyBytesGetNoTunnel) {
     std::string answer;  // the status line's start; empty: no answer at all
   };
   for (const auto& c : std::vector<Case>{
-           {"a rebinding name, Origin to match", requestText(evil, "http://" + evil), "HTTP/1.1 403 "},
-           {"another site's page", requestText(host(), "http://evil.example"), "HTTP/1.1 403 "},
-           {"bytes sent before the answer", requestText(host(), "http://" + host()) + "\x82\x80\x01\x02\x03\x04", ""},
+           {"a rebinding name, Origin to match", upgradeRequestText(evil, "http://" + evil), "HTTP/1.1 403 "},
+           {"another site's page", upgradeRequestText(host(), "http://evil.example"), "HTTP/1.1 403 "},
+           {"bytes sent before the answer", upgradeRequestText(host(), "http://" + host()) + "\x82\x80\x01\x02\x03\x04", ""},
        }) {
     SCOPED_TRACE(c.name);
     tcp::socket socket = connect();
@@ -113,7 +108,7 @@ TEST_F(VncLink, ForeignNamesAndEarlyBytesGetNoTunnel) {
 // bridge refuses it from the header alone, with a 1009 close, and never holds its bytes.
 TEST_F(VncLink, AMessageAnnouncedPastTheLimitEndsTheBridgeFromItsHeader) {
   tcp::socket socket = connect();
-  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  asio::write(socket, asio::buffer(upgradeRequestText(host(), "http://" + host())));
   ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
   ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
 
@@ -146,7 +141,7 @@ TEST_F(VncLink, AMessageAnnouncedPastTheLimitEndsTheBridgeFromItsHeader) {
 
 TEST_F(VncLink, PageIsBridgedToTheRelayUntilItCloses) {
   tcp::socket socket = connect();
-  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  asio::write(socket, asio::buffer(upgradeRequestText(host(), "http://" + host())));
   ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
   ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
 
@@ -165,6 +160,44 @@ TEST_F(VncLink, PageIsBridgedToTheRelayUntilItCloses) {
   EXPECT_EQ(*status, 0);
 }
 
+// Behind the relay, a VNC server that sends its screen as fast as it is taken, until its
+// connection ends.
+class VncLinkToABusyScreen : public VncLink {
+ protected:
+  StandinConfig standinConfig() override { return StandinConfig{.tokens = {"ws-token=vnc,target=" + screen.target()}}; }
+  // The relay's end ends the screen's connection, so that its thread can be joined.
+  void TearDown() override {
+    VncLink::TearDown();
+    relay->stop();
+  }
+
+  OneShotService screen{[](tcp::socket& socket) {
+    std::vector<std::uint8_t> pixels(64 * 1024, 0x3c);
+    boost::system::error_code ec;
+    while (!ec) asio::write(socket, asio::buffer(pixels), ec);
+  }};
+};
+
+// A page that upgrades and then never reads: the bridge's writes to it stall with the screen's
+// bytes, nothing passes any more, and the program ends within the idle limit (60 s), the watchdog's
+// period (5 s), the bridge's close (1 s) and the link's wait after its last bridge (5 s), with 9 s
+// of margin: 80 s from the upgrade. It used to wait for the page for good.
+TEST_F(VncLinkToABusyScreen, APageThatStopsReadingEndsTheLinkWithinTheIdleLimit) {
+  tcp::socket socket = connect();
+  asio::write(socket, asio::buffer(upgradeRequestText(host(), "http://" + host())));
+  ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
+  auto upgraded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
+
+  auto status = handler.waitExit(
+      std::chrono::duration_cast<std::chrono::milliseconds>(80s - (std::chrono::steady_clock::now() - upgraded)));
+  ASSERT_TRUE(status.has_value()) << "the program still waits for a page that stopped reading: "
+                                  << readFile(dir.path() + "/handler.log").value_or("");
+  EXPECT_EQ(*status, 0);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - upgraded);
+  RecordProperty("stalled_page_end_ms", static_cast<int>(took.count()));
+}
+
 // The relay slips a notification in after the page's first message has come back.
 class VncLinkWithNotice : public VncLink {
  protected:
@@ -178,7 +211,7 @@ class VncLinkWithNotice : public VncLink {
 
 TEST_F(VncLinkWithNotice, NotificationShowsItsBoxAndTheBridgeGoesOn) {
   tcp::socket socket = connect();
-  asio::write(socket, asio::buffer(requestText(host(), "http://" + host())));
+  asio::write(socket, asio::buffer(upgradeRequestText(host(), "http://" + host())));
   ASSERT_THAT(readHttpHead(socket), testing::StartsWith("HTTP/1.1 101 "));
   ASSERT_TRUE(relay->waitFor("primary tunnel token=ws-token"));
 

@@ -60,7 +60,8 @@ testing::AssertionResult RelayStandin::start() {
   auto giveUp = Clock::now() + 60s;
   while (true) {
     child_ = std::make_unique<Child>();
-    if (!child_->start(relayStandinExe(), args)) return testing::AssertionFailure() << child_->error();
+    bool started = config_.launcher.empty() ? child_->start(relayStandinExe(), args) : startLaunched(args);
+    if (!started) return testing::AssertionFailure() << child_->error();
     auto ready = child_->waitForLine([](std::string_view line) { return line == "ready"; }, 10s, 0, &firstEvent_);
     if (ready) {
       ++firstEvent_;
@@ -74,6 +75,13 @@ testing::AssertionResult RelayStandin::start() {
     }
     std::this_thread::sleep_for(500ms);
   }
+}
+
+bool RelayStandin::startLaunched(const std::vector<std::string>& args) {
+  std::vector<std::string> words(config_.launcher.begin() + 1, config_.launcher.end());
+  words.push_back(relayStandinExe());
+  words.insert(words.end(), args.begin(), args.end());
+  return child_->start(config_.launcher.front(), words);
 }
 
 void RelayStandin::stop() { child_->stop(); }

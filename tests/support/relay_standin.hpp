@@ -45,6 +45,7 @@ struct StandinConfig {
   std::vector<std::string> faults;             // "primary:refuse", "fallback:answer-delay-ms=500"
   std::vector<std::string> injections;         // "primary:ms=100:1:{\"title\":\"T\"}"
   std::vector<std::string> extraArgs;
+  std::vector<std::string> launcher;           // words before the stand-in ("ip netns exec NAME")
 };
 
 class RelayStandin {
@@ -67,6 +68,8 @@ class RelayStandin {
   std::size_t settledCount(std::string_view prefix, std::chrono::milliseconds quiet = 300ms);
 
  private:
+  bool startLaunched(const std::vector<std::string>& args);
+
   StandinConfig config_;
   std::unique_ptr<Child> child_ = std::make_unique<Child>();
   std::size_t firstEvent_ = 0;  // the line after "ready"

@@ -138,4 +138,10 @@ web::Request upgradeRequest(const std::string& host) {
   return request;
 }
 
+std::string upgradeRequestText(const std::string& host, const std::string& origin) {
+  return "GET /websockify HTTP/1.1\r\nHost: " + host + "\r\nOrigin: " + origin +
+         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
 }  // namespace hv::test

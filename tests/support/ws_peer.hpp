@@ -84,5 +84,7 @@ class FakeResponseWriter : public web::ResponseWriter {
 
 // A WebSocket upgrade request as the noVNC page makes it, for `host` ("127.0.0.1:PORT").
 web::Request upgradeRequest(const std::string& host);
+// The same as it goes on the wire, with the Origin given.
+std::string upgradeRequestText(const std::string& host, const std::string& origin);
 
 }  // namespace hv::test

@@ -1,5 +1,6 @@
 // Which client a link starts, and what the user is told when the Remote Desktop client fails.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -92,7 +93,11 @@ struct Box {
 // The launch over doubles: what was opened, what was started, which boxes were shown.
 struct Desktop {
   bool hasRdpHandler = false;
+  // The schemes of terminal clients the desktop has a handler for.
+  std::vector<std::string> handles{"ssh", "sftp", "telnet"};
   std::vector<std::string> opened;
+  std::vector<std::string> inTerminal;  // "protocol port"
+  std::optional<std::string> terminalFailure;
   std::vector<std::vector<std::string>> started;
   std::shared_ptr<ScriptedChild::Control> child = std::make_shared<ScriptedChild::Control>();
   std::mutex boxesMutex;
@@ -101,6 +106,12 @@ struct Desktop {
   LaunchParts parts() {
     LaunchParts p;
     p.desktopOpensRemoteDesktop = [this] { return hasRdpHandler; };
+    p.desktopHandles = [this](std::string_view scheme) { return std::ranges::find(handles, scheme) != handles.end(); };
+    p.startInTerminal = [this](std::string_view protocol, int port) -> Result<> {
+      if (terminalFailure) return fail(*terminalFailure);
+      inTerminal.push_back(std::string(protocol) + " " + std::to_string(port));
+      return {};
+    };
     p.open = [this](const std::string& url) -> Result<> {
       opened.push_back(url);
       return {};
@@ -175,6 +186,45 @@ TEST(LaunchClient, OtherProtocolsOpenWithTheDesktopWhateverItDoesWithRdp) {
     EXPECT_EQ(desktop.opened, (std::vector<std::string>{"ssh://127.0.0.1:2222", "https://127.0.0.1:8443"}));
     EXPECT_TRUE(desktop.started.empty());
   }
+}
+
+// Without a handler of its own, the desktop's opener would hand a terminal client's address to the
+// browser: the system's client runs in a terminal instead. Web addresses always go to the opener.
+TEST(LaunchClient, TerminalClientsRunInATerminalOnlyWhereTheDesktopHasNoHandler) {
+  struct {
+    std::string protocol;
+    std::vector<std::string> handles;
+    std::vector<std::string> opened;
+    std::vector<std::string> inTerminal;
+  } cases[] = {
+      {"ssh", {}, {}, {"ssh 2222"}},
+      {"sftp", {"ssh", "telnet"}, {}, {"sftp 2222"}},
+      {"telnet", {"ssh", "sftp"}, {}, {"telnet 2222"}},
+      {"ssh", {"ssh"}, {"ssh://127.0.0.1:2222"}, {}},
+      {"sftp", {"sftp"}, {"sftp://127.0.0.1:2222"}, {}},
+      {"telnet", {"telnet"}, {"telnet://127.0.0.1:2222"}, {}},
+      {"http", {}, {"http://127.0.0.1:2222"}, {}},
+      {"https", {}, {"https://127.0.0.1:2222"}, {}},
+  };
+  for (const auto& c : cases) {
+    Desktop desktop;
+    desktop.handles = c.handles;
+    auto watch = launchClient(c.protocol, 2222, desktop.parts());
+    ASSERT_TRUE(watch.has_value()) << c.protocol << ": " << watch.error().message;
+    EXPECT_EQ(desktop.opened, c.opened) << c.protocol;
+    EXPECT_EQ(desktop.inTerminal, c.inTerminal) << c.protocol;
+    EXPECT_TRUE(desktop.started.empty()) << c.protocol;
+  }
+}
+
+TEST(LaunchClient, ATerminalThatCannotStartFailsTheLaunchWithItsReason) {
+  Desktop desktop;
+  desktop.handles.clear();
+  desktop.terminalFailure = "no sftp program was found: install it";
+  auto watch = launchClient("sftp", 2222, desktop.parts());
+  ASSERT_FALSE(watch.has_value());
+  EXPECT_EQ(watch.error().message, "no sftp program was found: install it");
+  EXPECT_TRUE(desktop.opened.empty());
 }
 
 TEST(LaunchClient, AClientThatCannotStartFailsTheLaunch) {

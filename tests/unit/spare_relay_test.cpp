@@ -2,6 +2,7 @@
 // first connection, closed unused when the link is refused, replaced when it fails, and never
 // kept past its time. Over in-memory relay connections, whose relay ends the tests keep.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -474,6 +475,44 @@ TEST(SpareRelay, ASpareIsClosedOnceItHasWaitedItsTimeAndAnotherTakesItsPlace) {
   SpareRelay spare(relay.dial(), relay.dial(), times);
   ASSERT_TRUE(relay.waitForDials(2));
   EXPECT_TRUE(relay.receivedUntilClosed(0).empty());
+}
+
+// A spare's age counts the time the machine slept, which the clocks of the waits do not: a spare
+// dialed before an hour's sleep is closed unused at the first take() after it, and the client's
+// handshake goes on a connection dialed for it. A spare that did not outlive its time is used.
+TEST(SpareRelay, ASpareDialedBeforeASleepIsNotHandedOutAfterIt) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds slept;
+    bool spareUsed;
+  };
+  for (auto c : {Case{"no sleep", 0s, true}, Case{"an hour's sleep", 1h, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeRelay relay;
+    std::atomic<std::chrono::nanoseconds::rep> slept{0};
+    auto age = [&slept] { return platform::BootClock::now() + std::chrono::nanoseconds(slept.load()); };
+    SpareRelay spare(relay.dial(), relay.dialAhead(), quick(), age);
+    ASSERT_TRUE(relay.waitForDials(1));
+    ASSERT_TRUE(relay.waitForWatch(0));
+    slept = c.slept.count();
+
+    auto conn = spare.take();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(relay::sendTokenHandshake(**conn, "tok"));
+    auto handshake = handshakeFor("tok");
+    if (c.spareUsed) {
+      EXPECT_EQ(nextFrom(relay, 0, handshake.size()), handshake);
+    } else {
+      EXPECT_TRUE(relay.receivedUntilClosed(0).empty()) << "the spare from before the sleep carried the handshake";
+      // The next spare, dialed ahead beside the client's own dial, may come first.
+      ASSERT_TRUE(relay.waitForDials(2));
+      int fresh = relay.dialedAhead(1) ? 2 : 1;
+      ASSERT_TRUE(relay.waitForDials(fresh + 1));
+      EXPECT_FALSE(relay.dialedAhead(fresh));
+      EXPECT_EQ(nextFrom(relay, fresh, handshake.size()), handshake);
+    }
+    (*conn)->close();
+  }
 }
 
 TEST(SpareRelay, NoSpareIsKeptOnceTheLinkHasBeenQuietOrIsRetired) {

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -23,6 +26,7 @@ using test::ClientFrame;
 using test::LengthForm;
 using test::WsBytes;
 using Kind = WsEvent::Kind;
+using namespace std::chrono_literals;
 
 WsBytes join(std::initializer_list<WsBytes> parts) {
   WsBytes out;
@@ -360,6 +364,88 @@ TEST(WebSocketConnection, PongsFromTheReaderNeverInterleaveWithDataWrites) {
   }
   EXPECT_EQ(pongs, pings);
   EXPECT_EQ(data, messages);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A page that stops reading, over a real loopback socket whose other end is never read: its
+// buffers fill, and every write after that waits on the page.
+
+class StalledPage : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto [server, client] = test::loopbackSocketPair();
+    page.emplace(std::move(client));
+    ws = std::make_unique<WebSocket>(socketStream(std::move(server)));
+  }
+  void TearDown() override {
+    ws->close();
+    for (auto& writer : writers) writer.join();
+  }
+
+  // Writes messages on a thread of its own until one fails; the failure is then in `ended`.
+  void writeUntilFailure() {
+    writers.emplace_back([this] {
+      for (;;) {
+        if (auto sent = ws->writeBinary(WsBytes(1 << 20, 0x5a)); !sent) {
+          ended.set_value(sent.error());
+          return;
+        }
+        ++written;
+      }
+    });
+  }
+  // Waits until the writes have stopped going anywhere.
+  void waitUntilStalled() {
+    for (int before = -1; before != written; std::this_thread::sleep_for(300ms)) before = written;
+  }
+
+  std::optional<boost::asio::ip::tcp::socket> page;  // never read
+  std::unique_ptr<WebSocket> ws;
+  std::vector<std::thread> writers;
+  std::atomic<int> written{0};
+  std::promise<Error> ended;
+};
+
+TEST_F(StalledPage, AWriteFailsAtTheWriteLimitAndNothingFollowsIt) {
+  constexpr auto limit = 300ms;
+  ws->setWriteLimit(limit);
+  auto started = platform::Clock::now();
+  writeUntilFailure();
+  auto failure = ended.get_future();
+  ASSERT_EQ(failure.wait_for(20s), std::future_status::ready) << "a write to the stalled page never ended";
+  Error error = failure.get();
+  EXPECT_EQ(error.kind, ErrorKind::timedOut) << error.message;
+  // The buffers on the way fill within moments; from then on the page has the limit to catch up.
+  auto took = platform::Clock::now() - started;
+  EXPECT_GE(took, limit);
+  EXPECT_LT(took, limit + 2s);
+  // A frame may have gone in part: nothing more goes after it, not even a close.
+  EXPECT_FALSE(ws->writeBinary(test::bytes("x")).has_value());
+  EXPECT_FALSE(ws->sendClose(wsCloseCode::normal, platform::Clock::now() + 1s).has_value());
+}
+
+TEST_F(StalledPage, CloseWaitsForAStalledWriteOnlyUntilItsDeadline) {
+  writeUntilFailure();
+  waitUntilStalled();
+  auto started = platform::Clock::now();
+  auto closing = std::async(std::launch::async, [&] {
+    return ws->sendClose(wsCloseCode::normal, platform::Clock::now() + 300ms);
+  });
+  ASSERT_EQ(closing.wait_for(3s), std::future_status::ready) << "the close waited for the page";
+  auto sent = closing.get();
+  EXPECT_LT(platform::Clock::now() - started, 1300ms);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, ErrorKind::timedOut);
+}
+
+TEST_F(StalledPage, ClosingBreaksAStalledWriteAtOnce) {
+  writeUntilFailure();
+  waitUntilStalled();
+  auto started = platform::Clock::now();
+  ws->close();
+  auto failure = ended.get_future();
+  ASSERT_EQ(failure.wait_for(3s), std::future_status::ready) << "the stalled write outlived the close";
+  EXPECT_LT(platform::Clock::now() - started, 1s);
 }
 
 // ---------------------------------------------------------------------------------------------

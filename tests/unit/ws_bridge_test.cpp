@@ -4,6 +4,8 @@
 
 #include "tunnel/ws_bridge.hpp"
 
+#include <poll.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "notify/queue.hpp"
+#include "relay/frame.hpp"
 #include "support/memory_stream.hpp"
 #include "support/ws_peer.hpp"
 
@@ -57,18 +61,25 @@ class Bridge : public testing::Test {
       if (dialFailure) return std::unexpected(*dialFailure);
       return std::make_unique<BorrowedStream>(*bridgeRelay);
     };
-    // Boxes are shown on threads of the process's own, which may outlive the test: the handler
-    // touches only what it shares with the test by ownership.
-    environment.handleSpecialFrame = [boxes = boxes, dismissed = boxDismissed](
-                                         std::uint8_t type, std::span<const std::uint8_t> payload) {
-      bool hold;
+    // Notifications go through a queue as in the program, whose threads show the boxes; the queue
+    // and the boxes are shared by ownership, as those threads may still run while the test ends.
+    auto queue = std::make_shared<notify::NotificationQueue>(
+        [boxes = boxes, dismissed = boxDismissed](std::span<const std::uint8_t> payload) {
+          bool hold;
+          {
+            std::lock_guard lock(boxes->mutex);
+            boxes->shown.push_back({relay::notificationFrame, WsBytes(payload.begin(), payload.end())});
+            hold = boxes->hold;
+            boxes->changed.notify_all();
+          }
+          if (hold) dismissed.wait();
+        });
+    environment.handleSpecialFrame = [boxes = boxes, queue](std::uint8_t type, std::span<const std::uint8_t> payload) {
       {
         std::lock_guard lock(boxes->mutex);
-        boxes->shown.push_back({type, WsBytes(payload.begin(), payload.end())});
-        hold = boxes->hold;
-        boxes->changed.notify_all();
+        boxes->handed.push_back(type);
       }
-      if (hold) dismissed.wait();
+      queue->post(type, payload);
     };
     environment.course.requestStarted = [this] { note("requestStarted"); };
     environment.course.requestFailed = [this] { note("requestFailed"); };
@@ -192,6 +203,7 @@ class Bridge : public testing::Test {
     std::mutex mutex;  // guards the fields below
     std::condition_variable changed;
     std::vector<std::pair<std::uint8_t, WsBytes>> shown;
+    std::vector<std::uint8_t> handed;  // the frame types the bridge handed on, in order
     bool hold = false;
   };
   std::shared_ptr<Boxes> boxes = std::make_shared<Boxes>();
@@ -308,41 +320,43 @@ TEST_F(Bridge, MessagesBeforeAnEndInTheSameArrivalStillReachTheRelay) {
   }
 }
 
-TEST_F(Bridge, NotificationHoldsRelayDataUntilTheBoxIsDismissed) {
+// The box waits for the user on a thread of the queue's; the screen goes on meanwhile, both ways.
+TEST_F(Bridge, NotificationShowsItsBoxWhileTheScreenGoesOn) {
   holdBoxes();
   startPumping();
   relaySends(1, R"({"title":"T","message":"M"})");
-  relaySends(0, "after the box");
+  relaySends(0, "after the notice");
   ASSERT_TRUE(waitForSpecials(1));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(browser.available(), 0u) << "data reached the page while the box was open";
-
-  // The page's direction keeps flowing meanwhile.
+  pollfd screen{browser.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&screen, 1, 5000), 1) << "the screen waited for the box";
+  auto frame = test::readServerFrame(browser);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  EXPECT_EQ(frame->payload, test::bytes("after the notice"));
   browserSendsBinary("typing");
   auto typed = relay::readFramed(*relay);
   ASSERT_TRUE(typed.has_value());
   EXPECT_EQ(typed->payload, test::bytes("typing"));
 
-  dismissBoxes();
-  auto frame = test::readServerFrame(browser);
-  ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(frame->payload, test::bytes("after the box"));
   std::lock_guard lock(boxes->mutex);
   ASSERT_EQ(boxes->shown.size(), 1u);
-  EXPECT_EQ(boxes->shown[0].first, 1);
   EXPECT_EQ(boxes->shown[0].second, test::bytes(R"({"title":"T","message":"M"})"));
 }
 
-TEST_F(Bridge, OtherFrameTypesGoToTheNotificationHandlerNotThePage) {
+// Frames of types the program does not know carry nothing for the user: they are dropped on the
+// pump, with nothing started or kept for them, and the data behind them goes on.
+TEST_F(Bridge, OtherFrameTypesAreDroppedOnThePump) {
   startPumping();
-  relaySends(2, "whatever");
+  for (std::uint8_t type : {2, 3, 127, 255}) {
+    relaySends(type, "");
+    relaySends(type, R"({"title":"T","message":"M"})");
+  }
   relaySends(0, "data");
   auto frame = test::readServerFrame(browser);
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, test::bytes("data"));
   std::lock_guard lock(boxes->mutex);
-  ASSERT_EQ(boxes->shown.size(), 1u);
-  EXPECT_EQ(boxes->shown[0].first, 2);
+  EXPECT_THAT(boxes->handed, testing::IsEmpty());
+  EXPECT_THAT(boxes->shown, testing::IsEmpty());
 }
 
 TEST_F(Bridge, PageClosingEndsTheBridge) {
@@ -472,6 +486,19 @@ TEST_F(Bridge, IdleLimitEndsTheBridgeEvenWithABoxOpen) {
   auto served = std::async(std::launch::async, [&] { server.join(); });
   EXPECT_EQ(served.wait_for(2s), std::future_status::ready) << "the bridge waited for the box";
   dismissBoxes();
+}
+
+// A page that upgrades and then never reads while the relay keeps sending: the bridge's writes to
+// it stall, and the bridge ends as an idle one does, within the idle limit and the close's bound.
+TEST_F(Bridge, APageThatStopsReadingEndsWithinTheIdleLimit) {
+  startPumping();
+  auto since = SteadyClock::now();
+  // Far more than the loopback connection's buffers hold.
+  for (int i = 0; i < 400; ++i) relaySends(0, std::string(60000, 'p'));
+  ASSERT_TRUE(waitForEnd(idleLimit + 10s)) << "the bridge waits on the page for good";
+  EXPECT_LT(endTime() - since, idleLimit + 2500ms);
+  auto served = std::async(std::launch::async, [&] { server.join(); });
+  EXPECT_EQ(served.wait_for(2s), std::future_status::ready) << "the bridge's request outlived its end";
 }
 
 TEST_F(Bridge, RequestFromARebindingNameIsRefusedWithoutDialling) {

@@ -24,7 +24,7 @@ Plays the relay on loopback. Events go to standard output, one line each; "ready
   --frame-size N                 payload bytes per frame toward the program (default 16384)
   --fault NAME:refuse|hang-up|stall-tls|close-query|answer-header-bytes=N|answer-delay-ms=N|answer-type=N|idle-close-ms=N
          |reset-after=N|tls-min=V|tls-max=V|ciphers=LIST|ciphersuites=LIST
-  --inject NAME:ms=N|to=N|from=N:TYPE:PAYLOAD   one frame into each tunnel of NAME
+  --inject NAME:ms=N|to=N|from=N:TYPE[*COUNT]:PAYLOAD   one frame (or COUNT) into each tunnel of NAME
   --make-certs DIR               write a test PKI to DIR and exit
 )";
 
@@ -141,7 +141,14 @@ Result<Injection> injection(std::string_view spec) {
   else if (trigger->first == "from") out.trigger = Injection::Trigger::afterBytesFromProgram;
   else return fail("--inject: trigger must be ms=, to= or from=");
   auto amount = number<std::uint64_t>(trigger->second, "--inject amount");
-  auto type = number<std::uint8_t>(spec.substr(first + 1, second - first - 1), "--inject type");
+  std::string_view typeText = spec.substr(first + 1, second - first - 1);
+  if (auto star = typeText.find('*'); star != std::string_view::npos) {
+    auto count = number<std::size_t>(typeText.substr(star + 1), "--inject count");
+    if (!count || *count == 0) return fail("--inject: expected a count of 1 or more after *");
+    out.count = *count;
+    typeText = typeText.substr(0, star);
+  }
+  auto type = number<std::uint8_t>(typeText, "--inject type");
   if (!amount) return std::unexpected(amount.error());
   if (!type) return std::unexpected(type.error());
   out.amount = *amount;

@@ -31,6 +31,7 @@ struct Injection {
   Trigger trigger = Trigger::afterMs;
   std::uint64_t amount = 0;
   std::uint8_t type = 1;
+  std::size_t count = 1;  // the same frame this many times, back to back in one write
   std::string payload;
 };
 

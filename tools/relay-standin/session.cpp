@@ -355,10 +355,13 @@ void Session::injectDue() {
 void Session::inject(std::size_t index) {
   const Injection& injection = endpoint_.faults.injections[index];
   injected_[index] = true;
-  auto frame = std::make_shared<std::vector<std::uint8_t>>(encodeFrame(injection.type, injection.payload));
+  auto one = encodeFrame(injection.type, injection.payload);
+  auto frames = std::make_shared<std::vector<std::uint8_t>>();
+  frames->reserve(one.size() * injection.count);
+  for (std::size_t i = 0; i < injection.count; ++i) frames->insert(frames->end(), one.begin(), one.end());
   event(endpoint_.name, "inject", "type=" + std::to_string(injection.type),
-        "bytes=" + std::to_string(injection.payload.size()));
-  send({asio::buffer(*frame), frame, nullptr});
+        "bytes=" + std::to_string(injection.payload.size()), "count=" + std::to_string(injection.count));
+  send({asio::buffer(*frames), frames, nullptr});
 }
 
 void Session::send(Outgoing outgoing) {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/launch.hpp"
+#include "platform/linux/terminal.hpp"
 #include "platform/process.hpp"
 
 namespace hv {
@@ -214,6 +215,8 @@ TEST_F(ProcessStart, LaunchClientStartsTheRightProgram) {
   std::string record = "printf '%s\\n' \"$0\" \"$@\" > \"$OUT.tmp\"; mv \"$OUT.tmp\" \"$OUT\"";
   script("bin", "xdg-open", record);
   script("bin", "xfreerdp", record);
+  // A desktop with handlers for the terminal clients and none for rdp:
+  script("bin", "xdg-mime", "[ \"$3\" = x-scheme-handler/rdp ] || echo opener.desktop");
   setPath((root / "bin").string());
   ::setenv("OUT", out().c_str(), 1);
   struct {
@@ -324,6 +327,102 @@ TEST_F(ProcessStart, RdpAddressesGoToTheDesktopOnlyWhenItNamesAHandler) {
     setPath((root / "bin").string());
     EXPECT_EQ(platform::desktopOpensRemoteDesktopAddresses(), c.opens) << c.name;
   }
+}
+
+// Where the desktop names no handler for a terminal client's scheme, the first terminal found
+// runs the system's client, each terminal given the command its own way.
+TEST_F(ProcessStart, TerminalClientsRunInTheFirstTerminalFound) {
+  std::string record = "printf '%s\\n' \"${0##*/}\" \"$@\" > \"$OUT.tmp\"; mv \"$OUT.tmp\" \"$OUT\"";
+  struct {
+    std::vector<std::string> terminals;  // on PATH
+    std::string ran;                     // its name and the words before the command
+  } cases[] = {
+      {{"xterm", "konsole", "x-terminal-emulator"}, "x-terminal-emulator\n-e\n"},
+      {{"xterm", "gnome-terminal", "kgx"}, "kgx\n--\n"},
+      {{"xterm", "gnome-terminal"}, "gnome-terminal\n--\n"},
+      {{"xterm", "xfce4-terminal", "konsole"}, "konsole\n-e\n"},
+      {{"xterm", "xfce4-terminal"}, "xfce4-terminal\n-x\n"},
+      {{"xterm"}, "xterm\n-e\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "bin");
+    script("bin", "ssh", "exit 0");
+    for (const auto& terminal : c.terminals) script("bin", terminal, record);
+    setPath((root / "bin").string());
+    ::setenv("OUT", out().c_str(), 1);
+    fs::remove(out());
+    ASSERT_TRUE(platform::startTerminalClient("ssh", 2222).has_value()) << c.ran;
+    std::string ran = awaitFile(out());
+    EXPECT_TRUE(ran.starts_with(c.ran + "/bin/sh\n-c\n")) << ran;
+    // The script's arguments: the client where it was found, the port, the protocol.
+    EXPECT_THAT(ran, testing::EndsWith("\nsh\n" + (root / "bin/ssh").string() + "\n2222\nssh\n"));
+  }
+  ::unsetenv("OUT");
+}
+
+TEST_F(ProcessStart, AMissingTerminalOrClientSaysWhatToInstall) {
+  struct {
+    std::string protocol;
+    std::vector<std::string> programs;  // on PATH
+    std::string error;
+  } cases[] = {
+      {"ssh", {"xterm"},
+       "no ssh program was found: install OpenSSH's client (the openssh-client package), or an application that "
+       "opens ssh: links"},
+      {"sftp", {"xterm", "ssh"},
+       "no sftp program was found: install OpenSSH's client (the openssh-client package), or an application that "
+       "opens sftp: links"},
+      {"telnet", {"xterm"},
+       "no telnet program was found: install a telnet client (the telnet package), or an application that opens "
+       "telnet: links"},
+      {"ssh", {"ssh"},
+       "no terminal program was found to run ssh in: install a terminal such as xterm, or an application that "
+       "opens ssh: links"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root / "bin");
+    fs::create_directories(root / "bin");
+    for (const auto& program : c.programs) script("bin", program, "exit 0");
+    setPath((root / "bin").string());
+    auto started = platform::startTerminalClient(c.protocol, 2222);
+    ASSERT_FALSE(started.has_value()) << c.protocol;
+    EXPECT_EQ(started.error().message, c.error);
+  }
+}
+
+// The command the terminal runs, with its terminal played by a pipe: the user name typed (or the
+// local one) reaches the client as one word, whatever it holds, and a name that would pass for an
+// option is asked for again.
+TEST_F(ProcessStart, TheTerminalCommandAsksForTheUserNameAndPassesItAsOneWord) {
+  fs::path client = script("bin", "client", "printf '%s\\n' \"$@\" > \"$OUT\"");
+  ::setenv("OUT", out().c_str(), 1);
+  struct {
+    std::string protocol;
+    std::string typed;
+    std::string args;
+  } cases[] = {
+      {"ssh", "alice\n", "-l\nalice\n-p\n2222\n127.0.0.1\n"},
+      {"ssh", "\n", "-l\nlocal-user\n-p\n2222\n127.0.0.1\n"},
+      {"sftp", "bob\n", "-P\n2222\n-o\nUser=bob\n127.0.0.1\n"},
+      {"ssh", "-oProxyCommand=touch /tmp/x\ncarol\n", "-l\ncarol\n-p\n2222\n127.0.0.1\n"},
+      {"ssh", "$(id) `id` ; a b*\n", "-l\n$(id) `id` ; a b*\n-p\n2222\n127.0.0.1\n"},
+      {"telnet", "", "127.0.0.1\n2222\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(out());
+    fs::path typed = root / "typed";
+    std::ofstream(typed) << c.typed;
+    std::vector<std::string> command = platform::posix::terminalClientCommand(c.protocol, client.string(), 2222);
+    std::string line = "USER=local-user";
+    for (const auto& word : command) {
+      std::string quotedWord = "'";
+      for (char ch : word) quotedWord += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      line += " " + quotedWord + "'";
+    }
+    ASSERT_EQ(std::system((line + " < " + typed.string() + " > /dev/null").c_str()), 0) << c.typed;
+    EXPECT_EQ(readFile(out()), c.args) << c.typed;
+  }
+  ::unsetenv("OUT");
 }
 
 }  // namespace

@@ -260,10 +260,22 @@ int logLines(int count, const std::string& tag) {
   return 0;
 }
 
+// Plays Windows Terminal when a copy of this program is named wt.exe: notes its arguments in the
+// file $HV_TEST_TERMINAL_REPORT names.
+int playTerminal(const std::vector<std::string>& args) {
+  const char* out = std::getenv("HV_TEST_TERMINAL_REPORT");
+  if (out == nullptr) return 1;
+  std::string report;
+  for (std::size_t i = 1; i < args.size(); ++i) report += "arg [" + args[i] + "]\n";
+  hv::test::writeReport(out, report + "end\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = wideArguments();
+  if (std::filesystem::path(hv::test::selfPath()).filename() == "wt.exe") return playTerminal(args);
   if (args.size() >= 3 && args[1] == "--hold-lock") return holdLock(args[2]);
   if (args.size() >= 3 && args[1] == "--report-std-handles")
     return reportStdHandles(args[2], std::vector<std::string>(args.begin() + 3, args.end()));

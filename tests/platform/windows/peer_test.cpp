@@ -1,10 +1,14 @@
 // The owner check on this system: connections from the test's own process and from a child it
-// starts are this user's, over IPv4 and IPv6 loopback.
+// starts are this user's, over IPv4 and IPv6 loopback. And a send to a peer that takes nothing
+// ends at its deadline.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +144,30 @@ TEST(PeerIsThisUser, UnderWineAHostProgramOfAnotherUserIsRefused) {
   TerminateProcess(process.hProcess, 1);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+}
+
+// A peer that reads nothing: the sends fill the buffers, then one waits for room until its
+// deadline, and no longer, and fails with kind timedOut.
+TEST(SendSome, EndsAtItsDeadlineWhenThePeerTakesNothing) {
+  using namespace std::chrono_literals;
+  int port = 0;
+  SocketCloser listener{listenOn(families[0], port)};
+  ASSERT_NE(listener.s, INVALID_SOCKET);
+  SocketCloser client{connectTo(families[0], port)};
+  ASSERT_NE(client.s, INVALID_SOCKET);
+  SocketCloser accepted{acceptWithin(listener.s, 5)};
+  ASSERT_NE(accepted.s, INVALID_SOCKET);
+  std::vector<std::uint8_t> block(1 << 20, 0x5a);
+  for (int i = 0; i < 512; ++i) {
+    auto started = std::chrono::steady_clock::now();
+    auto sent = hv::platform::sendSome(static_cast<hv::platform::NativeSocket>(accepted.s), block, started + 300ms);
+    if (!sent) {
+      EXPECT_EQ(sent.error().kind, hv::ErrorKind::timedOut) << sent.error().message;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+      return;
+    }
+  }
+  FAIL() << "512 MiB went to a peer that reads nothing";
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "platform/system.hpp"
 #include "platform/windows/program_search.hpp"
+#include "platform/windows/terminal_command.hpp"
 #include "platform/windows/win32.hpp"
 #include "support.hpp"
 
@@ -74,6 +76,73 @@ TEST(StartWatchedProcess, StoppingTheWatchDoesNotWaitForTheChild) {
 TEST(StartWatchedProcess, MstscIsStartedForRdpWhateverTheDesktopHandles) {
   EXPECT_FALSE(desktopOpensRemoteDesktopAddresses());
   EXPECT_EQ(remoteDesktopClient(), "mstsc.exe");
+}
+
+// The desktop's handlers of URL schemes, as the registry names them. Written through
+// HKEY_CLASSES_ROOT, which Windows keeps for the user and Wine for the prefix.
+TEST(DesktopHandlesScheme, OnlyASchemeWithAnOpenCommandHasAHandler) {
+  const wchar_t* key = L"hv-test-scheme";
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+  EXPECT_FALSE(desktopHandlesScheme("hv-test-scheme"));
+  HKEY command = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, L"hv-test-scheme\\shell\\open\\command", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &command, nullptr),
+            ERROR_SUCCESS);
+  const wchar_t line[] = L"\"C:\\windows\\system32\\cmd.exe\" /c exit \"%1\"";
+  RegSetValueExW(command, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(line), sizeof line);
+  RegCloseKey(command);
+  HKEY scheme = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key, 0, KEY_WRITE, &scheme), ERROR_SUCCESS);
+  RegSetValueExW(scheme, L"URL Protocol", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+  RegCloseKey(scheme);
+  EXPECT_TRUE(desktopHandlesScheme("hv-test-scheme"));
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+}
+
+// Without the system's OpenSSH (Wine has none), an ssh link says what to install.
+TEST(StartTerminalClient, AMissingClientSaysWhatToInstall) {
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  std::string client = windows::narrow({folder, length}) + "\\OpenSSH\\sftp.exe";
+  if (GetFileAttributesW(windows::wide(client).c_str()) != INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << client << " exists";
+  auto started = startTerminalClient("sftp", 2222);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message,
+            "no sftp program was found: install the OpenSSH Client (Settings, Optional features), or an application "
+            "that opens sftp: links");
+}
+
+// With the system's OpenSSH (a stand-in here) and Windows Terminal on the search path (this test
+// program under that name), an ssh link's client runs in a new tab: PowerShell with the script
+// that asks for the user name and runs ssh.exe from the system's folder at the link's port.
+TEST(StartTerminalClient, SshRunsFromTheSystemsOpenSshInWindowsTerminal) {
+  if (!test::runningUnderWine()) GTEST_SKIP() << "puts a stand-in ssh.exe into the system folder";
+  wchar_t folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  std::string system = windows::narrow({folder, length});
+  std::string client = system + "\\OpenSSH\\ssh.exe";
+  CreateDirectoryW(windows::wide(system + "\\OpenSSH").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(windows::wide(test::selfPath()).c_str(), windows::wide(client).c_str(), FALSE));
+  ScratchDir scratch;
+  std::string bin = scratch.dir("bin");
+  ASSERT_TRUE(CopyFileW(windows::wide(test::selfPath()).c_str(), windows::wide(bin + "\\wt.exe").c_str(), FALSE));
+  std::string report = scratch.path() + "\\terminal.txt";
+  EnvOverride path{"PATH", bin + ";" + environmentVariable("PATH").value_or("")};
+  EnvOverride reportTo{"HV_TEST_TERMINAL_REPORT", report};
+
+  auto started = startTerminalClient("ssh", 2222);
+  ASSERT_TRUE(started) << started.error().message;
+  auto text = test::waitForFile(report, std::chrono::seconds(20));
+  DeleteFileW(windows::wide(client).c_str());
+  ASSERT_TRUE(text) << "Windows Terminal was not started";
+  std::vector<std::string> expected{"new-tab", "--title", "ssh", "--",
+                                    system + "\\WindowsPowerShell\\v1.0\\powershell.exe"};
+  for (const auto& arg : windows::powershellArguments(windows::terminalClientScript("ssh", client, 2222))) {
+    expected.push_back(arg);
+  }
+  std::string want;
+  for (const auto& arg : expected) want += "arg [" + arg + "]\n";
+  EXPECT_EQ(*text, want + "end\n");
 }
 
 // The search with real folders, relative entries and the current directory.
