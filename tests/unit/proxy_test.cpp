@@ -507,6 +507,12 @@ class ScriptedProxy {
   }
   ~ScriptedProxy() {
     boost::system::error_code ignored;
+    // Closing the acceptor does not wake a thread already waiting in accept(): a connection of our
+    // own does, and the script then ends on it.
+    {
+      tcp::socket waker(io_);
+      waker.connect(acceptor_.local_endpoint(ignored), ignored);
+    }
     acceptor_.close(ignored);
     if (thread_.joinable()) thread_.join();
   }
