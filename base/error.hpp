@@ -17,6 +17,7 @@ enum class ErrorKind {
   unexpectedEnd,  // the peer closed in the middle of a unit: "unexpected EOF"
   timedOut,       // a deadline passed
   proxy,          // a proxy on the way to the relay refused or failed; the text says how
+  direct,         // the relay, tried with no proxy on the way, could not be connected to
 };
 
 struct Error {

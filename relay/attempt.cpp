@@ -248,30 +248,70 @@ Result<tcp::socket> connectFirst(asio::io_context& io, const std::vector<tcp::en
 
 namespace {
 
+// One way to `target`: its proxy, or the relay itself, reached before `reachBy`, then the proxy's
+// tunnel and the TLS handshake before `deadline`.
+WayOutcome attemptWay(const HostPort& target, const ProxyWay& way, Clock::time_point reachBy,
+                      Clock::time_point deadline) {
+  asio::io_context io;
+  auto unreached = [](const Error& why) { return WayOutcome{std::unexpected(why), false}; };
+  Result<tcp::socket> socket = std::unexpected(Error{});
+  if (way) {
+    auto reached = reachProxy(io, *way, reachBy);
+    if (!reached) return unreached(reached.error());
+    // The handshake below runs inside the proxy's tunnel, with the relay's name as before.
+    socket = openProxyTunnel(io, std::move(*reached), *way, target, deadline);
+  } else {
+    auto addresses = resolveAddresses(target.host, target.port, reachBy);
+    if (!addresses) return unreached(addresses.error());
+    socket = connectFirst(io, *addresses, reachBy);
+    if (!socket) return unreached(socket.error());
+  }
+  if (!socket) return {std::unexpected(socket.error())};
+  platform::configureRelaySocket(static_cast<platform::NativeSocket>(socket->native_handle()));
+  boost::system::error_code code;
+  auto handle = socket->release(code);
+  if (code) return {std::unexpected(systemError(code))};
+  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), target.host, deadline);
+  if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
+  return {std::move(stream)};
+}
+
 Result<std::unique_ptr<Connection>> attemptOnce(const HostPort& target, Clock::duration limit) {
   auto deadline = Clock::now() + limit;
   auto route = proxyRoute(target.host, target.port);
   if (!route) return std::unexpected(Error{route.error().message, ErrorKind::proxy});
-
-  asio::io_context io;
-  auto socket = [&]() -> Result<tcp::socket> {
-    // The handshake below runs inside the proxy's tunnel, with the relay's name as before.
-    if (route->proxy) return openProxyTunnel(io, *route->proxy, target, deadline);
-    auto addresses = resolveAddresses(target.host, target.port, deadline);
-    if (!addresses) return std::unexpected(addresses.error());
-    return connectFirst(io, *addresses, deadline);
-  }();
-  if (!socket) return std::unexpected(socket.error());
-  platform::configureRelaySocket(static_cast<platform::NativeSocket>(socket->native_handle()));
-  boost::system::error_code code;
-  auto handle = socket->release(code);
-  if (code) return std::unexpected(systemError(code));
-  auto stream = platform::tlsClient(static_cast<platform::NativeSocket>(handle), target.host, deadline);
-  if (std::string notice = platform::takeTlsNotice(); !notice.empty()) HV_LOG(notice);
-  return stream;
+  return attemptWays(*route, deadline, [&](const ProxyWay& way, Clock::time_point reachBy) {
+    return attemptWay(target, way, reachBy, deadline);
+  });
 }
 
 }  // namespace
+
+Result<std::unique_ptr<Connection>> attemptWays(const ProxyRoute& route, Clock::time_point deadline,
+                                                const WayAttempt& attempt) {
+  // What a proxy said is what the user can act on, so the last proxy to fail is the one named.
+  std::optional<Error> proxyFailure;
+  bool throughProxy = false;
+  Error last{"no way to the relay"};
+  for (std::size_t i = 0; i < route.ways.size(); ++i) {
+    const ProxyWay& way = route.ways[i];
+    const std::size_t waysLeft = route.ways.size() - i;
+    auto now = Clock::now();
+    auto reachBy = waysLeft == 1 || now >= deadline ? deadline : now + (deadline - now) / static_cast<long>(waysLeft);
+    throughProxy = throughProxy || way.has_value();
+    WayOutcome outcome = attempt(way, reachBy);
+    if (outcome.connection) return std::move(outcome.connection);
+    last = outcome.connection.error();
+    if (way && last.kind == ErrorKind::proxy) proxyFailure = last;
+    // A proxy that answered and refused (403, 407) has spoken for the relay: going around it
+    // would take the user where the proxy's owner said no. Only a way that could not be reached
+    // at all gives its turn to the next, as browsers do.
+    if (outcome.reached || Clock::now() >= deadline) break;
+  }
+  if (proxyFailure) return std::unexpected(*proxyFailure);
+  if (!throughProxy) return std::unexpected(Error{last.message, ErrorKind::direct});
+  return std::unexpected(last);
+}
 
 Result<std::unique_ptr<Connection>> attemptConnection(const HostPort& target, Clock::duration limit) {
   // Asio's reactor and sockets throw when the process runs out of descriptors or memory: this

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "relay/frame.hpp"
+#include "relay/proxy_setting.hpp"
 
 namespace hv::relay {
 
@@ -31,11 +33,28 @@ struct HostPort {
 // The reverse of joinHostPort; fails on text without a port.
 Result<HostPort> splitHostPort(std::string_view address);
 
-// Connects to `target`, directly or through the proxy the system names for it, and completes a
-// verified TLS handshake with the host as the server name, all before `limit` has passed. A
-// failure at the proxy has kind ErrorKind::proxy.
+// Connects to `target` by the first way of its route that can be reached (a proxy, or directly)
+// and completes a verified TLS handshake with the host as the server name, all before `limit` has
+// passed. When a proxy failed on the way the failure is the last such proxy's, of kind
+// ErrorKind::proxy; when every way tried was direct, its kind is ErrorKind::direct.
 Result<std::unique_ptr<Connection>> attemptConnection(const HostPort& target,
                                                       platform::Clock::duration limit = attemptLimit);
+
+// How one way of an attempt went: the connection, or why not and whether the proxy (for a direct
+// way, the relay) was reached at all. One that was not was told nothing, and the next way may go.
+struct WayOutcome {
+  Result<std::unique_ptr<Connection>> connection;
+  bool reached = true;
+};
+// One way tried: reaching its proxy, or the relay, before `reachBy`; the rest before the attempt's
+// deadline.
+using WayAttempt = std::function<WayOutcome(const ProxyWay& way, platform::Clock::time_point reachBy)>;
+
+// The route's ways in order until one connects or one that was reached fails, before `deadline`.
+// Each way but the last may take to reach an equal share of the time left for the ways still to
+// try; the last has all of it. The failure is as attemptConnection's.
+Result<std::unique_ptr<Connection>> attemptWays(const ProxyRoute& route, platform::Clock::time_point deadline,
+                                                const WayAttempt& attempt);
 
 // The addresses of `host`, in the resolver's order, or a failure once `deadline` has passed.
 Result<std::vector<boost::asio::ip::tcp::endpoint>> resolveAddresses(

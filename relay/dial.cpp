@@ -32,10 +32,27 @@ Result<std::unique_ptr<Connection>> attemptEndpoint(const relayEndpoint& endpoin
   return attemptConnection(HostPort{endpoint.host, endpoint.port});
 }
 
-Result<std::unique_ptr<Connection>> unableToConnect(const std::optional<Error>& proxyFailure) {
-  if (proxyFailure) return std::unexpected(wrap("unable to connect", *proxyFailure));
-  return fail("unable to connect");
-}
+// What a dial's failed attempts leave for the user to act on: what the last proxy that failed
+// said, or, when every attempt went straight to the relay, that no proxy was set for it.
+class FailedAttempts {
+ public:
+  void add(const Error& error) {
+    if (error.kind == ErrorKind::proxy) proxyFailure_ = error;
+    else if (error.kind == ErrorKind::direct) direct_ = true;
+    else other_ = true;
+  }
+
+  Result<std::unique_ptr<Connection>> unableToConnect() const {
+    if (proxyFailure_) return std::unexpected(wrap("unable to connect", *proxyFailure_));
+    if (direct_ && !other_) return fail("unable to connect (no proxy set)");
+    return fail("unable to connect");
+  }
+
+ private:
+  std::optional<Error> proxyFailure_;
+  bool direct_ = false;  // an attempt went straight to the relay
+  bool other_ = false;   // an attempt went through a proxy that did not fail, or failed otherwise
+};
 
 // The first dial of the process builds the TLS client's shared set-up (milliseconds of library
 // work) on a second thread while the relay's name is looked up and connected. The caller holds
@@ -60,8 +77,7 @@ EndpointTable& relayEndpoints() {
 
 Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const AttemptFunction& attempt,
                                              const EndpointClock& now) {
-  // What a proxy said is all the user can act on, so the last such failure is kept.
-  std::optional<Error> proxyFailure;
+  FailedAttempts failed;
   for (std::size_t i = 0; i < table.endpoints.size(); ++i) {
     relayEndpoint& endpoint = table.endpoints[i];
     {
@@ -76,7 +92,7 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
         endpoint.retryAfter = 0;
         return conn;
       }
-      if (conn.error().kind == ErrorKind::proxy) proxyFailure = conn.error();
+      failed.add(conn.error());
     }
     std::lock_guard lock(table.mutex);
     endpoint.retryAfter = now() + holdOffSeconds;
@@ -86,7 +102,7 @@ Result<std::unique_ptr<Connection>> dialWith(EndpointTable& table, const Attempt
     std::lock_guard lock(table.mutex);
     for (relayEndpoint& endpoint : table.endpoints) endpoint.retryAfter = 0;
   }
-  return unableToConnect(proxyFailure);
+  return failed.unableToConnect();
 }
 
 Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const AttemptFunction& attempt,
@@ -111,7 +127,9 @@ Result<std::unique_ptr<Connection>> dialAheadWith(EndpointTable& table, const At
     return conn;
   }
   table.aheadMissed = true;
-  return unableToConnect(conn.error().kind == ErrorKind::proxy ? std::optional(conn.error()) : std::nullopt);
+  FailedAttempts failed;
+  failed.add(conn.error());
+  return failed.unableToConnect();
 }
 
 Result<std::unique_ptr<Connection>> dial() {

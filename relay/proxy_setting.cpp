@@ -239,10 +239,37 @@ Result<ProxyRoute> environmentProxy(const EnvironmentLookup& lookup, std::string
   if (!value) return ProxyRoute{};
   auto noProxy = nonEmpty(lookup, "no_proxy");
   if (!noProxy) noProxy = nonEmpty(lookup, "NO_PROXY");
-  if (noProxy && noProxyMatches(*noProxy, host, port)) return ProxyRoute{true, std::nullopt};
+  if (noProxy && noProxyMatches(*noProxy, host, port)) return ProxyRoute{.named = true};
   auto server = parseProxyAddress(*value);
   if (!server) return std::unexpected(wrap(std::string("the ") + source + " setting", server.error()));
-  return ProxyRoute{true, std::move(*server)};
+  return ProxyRoute{true, {std::move(*server)}};
+}
+
+Result<ProxyRoute> systemProxyRoute(const std::vector<std::string>& proxies, std::vector<std::string>& skipped) {
+  ProxyRoute route{.named = true, .ways = {}};
+  std::optional<Error> lastSkipped;
+  bool anyProxy = false;
+  for (std::string entry : proxies) {
+    if (entry.starts_with("direct://")) {
+      route.ways.emplace_back();
+      continue;
+    }
+    // libproxy writes a PAC script's SOCKS and the desktop's SOCKS host as socks://.
+    if (entry.starts_with("socks://")) entry = "socks5" + entry.substr(5);
+    auto server = parseProxyAddress(entry);
+    if (!server) {
+      skipped.push_back(server.error().message + "; skipped");
+      lastSkipped = server.error();
+      continue;
+    }
+    anyProxy = true;
+    route.ways.push_back(std::move(*server));
+  }
+  if (route.ways.empty() && lastSkipped) return std::unexpected(*lastSkipped);
+  // Nothing but a direct way is what libproxy answers when nothing is set at all: such an answer
+  // says no more than none.
+  if (!anyProxy) return ProxyRoute{};
+  return route;
 }
 
 namespace {
@@ -251,14 +278,11 @@ namespace {
 Result<ProxyRoute> systemRoute(const std::string& endpoint) {
   auto setting = platform::systemProxies("https://" + endpoint + "/");
   if (!setting.notice.empty()) logSettingNotice(setting.notice);
-  if (setting.proxies.empty()) return ProxyRoute{};
-  // The system names proxies by URL; the first one it names is the one taken.
-  std::string first = setting.proxies.front();
-  if (first.starts_with("socks://")) first = "socks5" + first.substr(5);
-  if (first.starts_with("direct://")) return ProxyRoute{true, std::nullopt};
-  auto server = parseProxyAddress(first);
-  if (!server) return std::unexpected(wrap("the system's proxy setting", server.error()));
-  return ProxyRoute{true, std::move(*server)};
+  std::vector<std::string> skipped;
+  auto route = systemProxyRoute(setting.proxies, skipped);
+  for (const auto& why : skipped) logSettingNotice(why);
+  if (!route) return std::unexpected(wrap("the system's proxy setting", route.error()));
+  return route;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -40,10 +41,15 @@ Result<ProxyServer> parseProxyAddress(std::string_view text);
 // at that port. Names are compared without case and without a trailing dot, and never resolved.
 bool noProxyMatches(std::string_view list, std::string_view host, std::string_view port);
 
+// One way to a relay endpoint: through a proxy, or, without one, straight to the relay.
+using ProxyWay = std::optional<ProxyServer>;
+
 // What a setting says about one relay endpoint.
 struct ProxyRoute {
-  bool named = false;                // the setting speaks for the endpoint (a proxy or a direct route)
-  std::optional<ProxyServer> proxy;  // empty: connect directly
+  bool named = false;  // the setting speaks for the endpoint (proxies or a direct route)
+  // The ways to try, in the setting's order; never empty. A way that cannot be reached gives its
+  // turn to the next within the same attempt.
+  std::vector<ProxyWay> ways{ProxyWay{}};
 };
 
 // The value of an environment variable, or nothing when it is unset.
@@ -52,9 +58,17 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 // The environment's route to `host`:`port` as curl finds it for an https address: https_proxy,
 // HTTPS_PROXY, all_proxy, ALL_PROXY, the first that is set and not empty; then no_proxy (or
 // NO_PROXY when no_proxy is unset or empty) may send the endpoint direct. Loopback endpoints are
-// no exception. Not named when none of the proxy variables is set; an error when the one that
-// counts is no proxy address.
+// no exception. One proxy and no direct way after it, as curl has none. Not named when none of
+// the proxy variables is set; an error when the one that counts is no proxy address.
 Result<ProxyRoute> environmentProxy(const EnvironmentLookup& lookup, std::string_view host, std::string_view port);
+
+// The route a system's answer gives (its proxies as URLs, in its order: "http://host:port",
+// "socks://" and "socks5://" taken as socks5, "direct://"), each proxy it names that this
+// program cannot use (https, socks4, anything else) left out, with why added to `skipped`. An
+// answer that names nothing, or only a direct connection, names no route. Fails when every entry
+// was left out, with the last one's reason: a setting that names only proxies that cannot be
+// used is not taken for a direct route.
+Result<ProxyRoute> systemProxyRoute(const std::vector<std::string>& proxies, std::vector<std::string>& skipped);
 
 // The route for one relay endpoint in this process: the environment's, and where that names
 // nothing, the system's setting. Looked up once per endpoint and kept for the process.

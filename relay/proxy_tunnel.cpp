@@ -314,29 +314,42 @@ Result<> connectThroughSocks(asio::io_context& io, Exchange& exchange, const Pro
 
 }  // namespace
 
-Result<tcp::socket> openProxyTunnel(asio::io_context& io, const ProxyServer& proxy, const HostPort& target,
-                                    Clock::time_point deadline, const LogonSource& logon) {
+Result<ReachedProxy> reachProxy(asio::io_context& io, const ProxyServer& proxy, Clock::time_point deadline) {
   const std::string name = "proxy " + proxy.name();
   auto addresses = resolveAddresses(proxy.host, proxy.port, deadline);
   if (!addresses) return std::unexpected(Error{name + " cannot be found: " + addresses.error().message, ErrorKind::proxy});
   auto socket = connectFirst(io, *addresses, deadline);
   if (!socket) return std::unexpected(Error{name + " cannot be reached: " + socket.error().message, ErrorKind::proxy});
-  Exchange exchange(io, *socket, deadline);
+  return ReachedProxy{std::move(*socket), std::move(*addresses)};
+}
+
+Result<tcp::socket> openProxyTunnel(asio::io_context& io, ReachedProxy reached, const ProxyServer& proxy,
+                                    const HostPort& target, Clock::time_point deadline, const LogonSource& logon) {
+  const std::string name = "proxy " + proxy.name();
+  tcp::socket& socket = reached.socket;
+  Exchange exchange(io, socket, deadline);
   // The new connection takes the old one's place, under the same deadline.
   auto redial = [&]() -> Result<> {
     boost::system::error_code ignored;
-    socket->close(ignored);
+    socket.close(ignored);
     io.restart();  // the exchange's last run may have left it stopped
-    auto again = connectFirst(io, *addresses, deadline);
+    auto again = connectFirst(io, reached.addresses, deadline);
     if (!again) return std::unexpected(Error{name + " cannot be reached again: " + again.error().message, ErrorKind::proxy});
-    *socket = std::move(*again);
+    socket = std::move(*again);
     return {};
   };
   Result<> tunnel = proxy.kind == ProxyKind::http
                         ? connectThroughHttp(exchange, proxy, joinHostPort(target.host, target.port), logon, redial)
                         : connectThroughSocks(io, exchange, proxy, target, deadline);
   if (!tunnel) return std::unexpected(tunnel.error());
-  return std::move(*socket);
+  return std::move(socket);
+}
+
+Result<tcp::socket> openProxyTunnel(asio::io_context& io, const ProxyServer& proxy, const HostPort& target,
+                                    Clock::time_point deadline, const LogonSource& logon) {
+  auto reached = reachProxy(io, proxy, deadline);
+  if (!reached) return std::unexpected(reached.error());
+  return openProxyTunnel(io, std::move(*reached), proxy, target, deadline, logon);
 }
 
 }  // namespace hv::relay

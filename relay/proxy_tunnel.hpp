@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/proxy.hpp"
@@ -27,11 +28,30 @@ inline constexpr int logonRoundLimit = 4;
 using LogonSource =
     std::function<std::unique_ptr<platform::LogonAuthentication>(std::string_view scheme, std::string_view host)>;
 
-// Connects to `proxy` and asks it for a tunnel to `target`, all before `deadline`. The socket
-// returned carries the tunnel, with nothing of it read yet. Every failure names the proxy (never
-// its credentials or a token) and what happened there. An HTTP proxy that asks for Negotiate or
+// A proxy connected to, and the addresses its name gave, for a new connection in place of one it
+// closes.
+struct ReachedProxy {
+  boost::asio::ip::tcp::socket socket;
+  std::vector<boost::asio::ip::tcp::endpoint> addresses;
+};
+
+// Resolves the proxy's name and connects to it, before `deadline`. The failures, "proxy ... cannot
+// be found: ..." and "proxy ... cannot be reached: ...", mean the proxy was told nothing, and
+// another way may be tried.
+Result<ReachedProxy> reachProxy(boost::asio::io_context& io, const ProxyServer& proxy,
+                                platform::Clock::time_point deadline);
+
+// Asks the proxy reached for a tunnel to `target`, all before `deadline`. The socket returned
+// carries the tunnel, with nothing of it read yet. Every failure names the proxy (never its
+// credentials or a token) and what happened there. An HTTP proxy that asks for Negotiate or
 // NTLM, with no credentials in its address, gets them from the user's logon, where `logon` has
 // one.
+Result<boost::asio::ip::tcp::socket> openProxyTunnel(boost::asio::io_context& io, ReachedProxy reached,
+                                                     const ProxyServer& proxy, const HostPort& target,
+                                                     platform::Clock::time_point deadline,
+                                                     const LogonSource& logon = platform::logonAuthentication);
+
+// Both of the above under one deadline.
 Result<boost::asio::ip::tcp::socket> openProxyTunnel(boost::asio::io_context& io, const ProxyServer& proxy,
                                                      const HostPort& target, platform::Clock::time_point deadline,
                                                      const LogonSource& logon = platform::logonAuthentication);

@@ -66,6 +66,11 @@ std::vector<std::string> proxiesFor(const std::string& list) {
   for (const auto& entry : split(list)) {
     auto equals = entry.find('=');
     if (equals == std::string::npos) {
+      // A PAC script's fallback, where the list is its answer: kept in its place.
+      if (equalsIgnoringAsciiCase(entry, "DIRECT")) {
+        any.push_back("direct://");
+        continue;
+      }
       any.push_back(entry.find("://") == std::string::npos ? "http://" + entry : entry);
       continue;
     }

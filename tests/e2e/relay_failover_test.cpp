@@ -63,8 +63,8 @@ TEST(RelayFailover, BothEndpointsFailingGivesUnableToConnectAfterTwoAttemptsEach
     ASSERT_TRUE(relay.start());
     HandlerRun run = runHandler({"hv://abc"}, relay.handlerEnvironment());
     expectNormalEnd(run);
-    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Error getting protocol for token", "unable to connect")));
-    EXPECT_THAT(run.logs, Contains(testing::EndsWith(": TLS connect failed: unable to connect")));
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Error getting protocol for token", "unable to connect (no proxy set)")));
+    EXPECT_THAT(run.logs, Contains(testing::EndsWith(": TLS connect failed: unable to connect (no proxy set)")));
     if (!how.seen.empty()) {
       auto primaryAccepts = relay.settledCount("primary accept");
       EXPECT_THAT(primaryAccepts, attemptsOfQueryAndSpare);
@@ -159,7 +159,7 @@ TEST(RelayTrust, HashedDirectoryOrNamedBundle) {
     HandlerRun run = runHandler({"hv://abc"}, env);
     expectNormalEnd(run);
     EXPECT_THAT(run.boxes, ElementsAre(c.trusted ? errorBox("Protocol Not Supported", ftpRefused)
-                                                 : errorBox("Error getting protocol for token", "unable to connect")));
+                                                 : errorBox("Error getting protocol for token", "unable to connect (no proxy set)")));
   }
 }
 

@@ -2,7 +2,9 @@
 // (open, with Basic credentials, and letting only the fallback's port through), a proxy that sends
 // interim replies first, a SOCKS5 server by address and by name, no_proxy, a proxy that is down and
 // an address whose password is never shown; and through the desktop's PAC script, read by libproxy
-// with its plugins: one that names a proxy, and ones that loop, never come or cannot be read.
+// with its plugins: one that names a proxy, ones that loop, never come or cannot be read, and
+// lists whose next entry is taken when a proxy cannot be reached; and what the box says when no
+// way reaches the relay.
 
 #include <algorithm>
 #include <chrono>
@@ -35,6 +37,7 @@ using testing::AllOf;
 using testing::Contains;
 using testing::Each;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::SizeIs;
@@ -375,6 +378,16 @@ Environment throughPac(const RelayStandin& relay, const std::string& pacUrl) {
   return env;
 }
 
+// A click on hv://abc with `env`, which ends as usual within `bound`.
+HandlerRun clickWithin(const Environment& env, std::chrono::steady_clock::duration bound) {
+  auto started = std::chrono::steady_clock::now();
+  HandlerRun run = runHandler({"hv://abc"}, env, 30s);
+  auto took = std::chrono::steady_clock::now() - started;
+  expectNormalEnd(run);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  return run;
+}
+
 std::string pacAnswering(const std::string& answer) {
   return "function FindProxyForURL(url, host) { return \"" + answer + "\"; }";
 }
@@ -419,11 +432,7 @@ TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) 
     PacServer pac(c.script);
     RelayStandin relay({.tokens = {"abc=ftp"}});
     ASSERT_TRUE(relay.start());
-    auto started = std::chrono::steady_clock::now();
-    HandlerRun run = runHandler({"hv://abc"}, throughPac(relay, pac.url()), 20s);
-    auto took = std::chrono::steady_clock::now() - started;
-    expectNormalEnd(run);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    HandlerRun run = clickWithin(throughPac(relay, pac.url()), bound);
     EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
     EXPECT_TRUE(relay.waitFor("primary query token=abc"));
     // libproxy did ask the PAC server: the test played what it means to.
@@ -434,6 +443,87 @@ TEST(RelayProxySetting, PacScriptsThatNeverAnswerAreCutOffWithinTheLookupLimit) 
               1)
         << run.result.err;
     EXPECT_THAT(run.logs, Contains(HasSubstr("the system's proxy setting: " + c.notice)));
+  }
+}
+
+// A PAC script's answer is a list: a proxy that cannot be reached gives its turn to the next entry
+// within the same attempt, so the relay is reached the way the script gives after it. Before, only
+// the first entry was taken and the box named the dead proxy. The bound: the lookup's limit and
+// one attempt, with margin: a proxy that refuses gives its turn at once, one that never answers
+// after its share of the attempt.
+TEST(RelayProxySetting, APacScriptsNextEntryIsTakenWhenAProxyCannotBeReached) {
+  Squid squid({.connectPorts = {portOf(primary), portOf(fallback)}});
+  ASSERT_TRUE(squid.start());
+  const std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  UnansweringProxy silent;
+  struct Case {
+    std::string answer;
+    std::vector<std::string> throughSquid;  // the CONNECTs squid saw
+  };
+  const Case cases[] = {
+      {"PROXY " + dead + "; DIRECT", {}},
+      // The silent proxy takes its share of the attempt, half of 3 s, and the rest is direct's.
+      {"PROXY " + silent.address() + "; DIRECT", {}},
+      {"PROXY " + dead + "; PROXY " + squid.address(), {"TCP_TUNNEL/200 " + primary, "TCP_TUNNEL/200 " + primary}},
+  };
+  const auto bound = hv::platform::systemProxyLookupLimit + 3s + 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    PacServer pac(pacAnswering(c.answer));
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    ASSERT_TRUE(relay.start());
+    HandlerRun run = clickWithin(throughPac(relay, pac.url()), bound);
+    EXPECT_THAT(run.boxes, ElementsAre(errorBox("Protocol Not Supported", ftpRefused)));
+    EXPECT_TRUE(relay.waitFor("primary query token=abc"));
+    // The query's connection and the one dialed alongside it for the tunnel.
+    if (c.throughSquid.empty()) {
+      EXPECT_THAT(squid.connects(), IsEmpty());
+    } else {
+      EXPECT_THAT(squid.connects(c.throughSquid.size()), ElementsAreArray(c.throughSquid));
+    }
+  }
+}
+
+// When no way of the setting reaches the relay, the box names the last proxy that failed, from a
+// PAC script as from the environment; and where no proxy was used, it says that none was set.
+// Before, a PAC script's second proxy was never tried, and the box never said that the relay was
+// tried without one. The bound: the lookup's limit and four attempts (3 s each) at most; every
+// connection here is refused at once.
+TEST(RelayProxySetting, TheBoxNamesTheLastProxyThatFailedOrThatNoneWasSet) {
+  const std::string dead = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+  const std::string dead2 = "127.0.0.2:" + std::to_string(unusedLoopbackPort());
+  auto unreachable = [](const std::string& at) {
+    return protocolError("unable to connect: proxy " + at + " cannot be reached: connection refused");
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> pacAnswer;  // none: no proxy setting at all
+    std::string box;
+  };
+  const Case cases[] = {
+      {"a PAC script's one proxy", "PROXY " + dead, unreachable(dead)},
+      {"a PAC script's two proxies", "PROXY " + dead + "; PROXY " + dead2, unreachable(dead2)},
+      {"a PAC script's proxy, then direct", "PROXY " + dead + "; DIRECT", unreachable(dead)},
+      {"a PAC script that says direct", "DIRECT", protocolError("unable to connect (no proxy set)")},
+      {"no proxy set", std::nullopt, protocolError("unable to connect (no proxy set)")},
+  };
+  const auto bound = hv::platform::systemProxyLookupLimit + 4 * 3s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The relay is down: nothing listens at its endpoints.
+    RelayStandin relay({.tokens = {"abc=ftp"}});
+    std::optional<PacServer> pac;
+    Environment env;
+    if (c.pacAnswer) {
+      pac.emplace(pacAnswering(*c.pacAnswer));
+      env = throughPac(relay, pac->url());
+    } else {
+      env = throughProxy(relay, "");
+      env.set.erase("https_proxy");
+      env.unset.insert(env.unset.end(), {"https_proxy", "http_proxy", "HTTP_PROXY"});
+    }
+    HandlerRun run = clickWithin(env, bound);
+    EXPECT_THAT(run.boxes, ElementsAre(c.box));
   }
 }
 

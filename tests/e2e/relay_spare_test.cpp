@@ -81,7 +81,7 @@ TEST(SpareRelay, AgainstFailingEndpointsTheSpareAddsAtMostOneAttemptPerClick) {
   };
   const Case cases[] = {
       {"both endpoints hang up", {.tokens = {"abc=ftp"}, .faults = {"primary:hang-up", "fallback:hang-up"}},
-       errorBox("Error getting protocol for token", "unable to connect"), 2, 2},
+       errorBox("Error getting protocol for token", "unable to connect (no proxy set)"), 2, 2},
       {"the primary has a certificate for another host",
        {.tokens = {"abc=ftp"}, .certs = {{"primary", ServerCert::wrongHost}}},
        errorBox("Protocol Not Supported", "FTP is not supported through this tunnel. Use SFTP instead."), 2, 1},

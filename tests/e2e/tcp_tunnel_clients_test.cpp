@@ -232,7 +232,7 @@ TEST(TcpTunnelClients, ARelayGoneWhenTheClientConnectsIsLoggedAndEndsWithAFailur
   client.read_some(asio::buffer(nothing), end);
   EXPECT_EQ(end, asio::error::eof) << "the client was not turned away";
   EXPECT_EQ(link.exitStatus(), 1);
-  EXPECT_NE(link.log().find("TLS connect failed: unable to connect\n"), std::string::npos) << link.log();
+  EXPECT_NE(link.log().find("TLS connect failed: unable to connect (no proxy set)\n"), std::string::npos) << link.log();
 }
 
 }  // namespace

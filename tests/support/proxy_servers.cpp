@@ -1,5 +1,8 @@
 #include "support/proxy_servers.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/buffers_iterator.hpp>
@@ -40,6 +43,31 @@ int unusedLoopbackPort() {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return probe.local_endpoint().port();
+}
+
+UnansweringProxy::UnansweringProxy() {
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  acceptor_.open(at.protocol());
+  acceptor_.bind(at);
+  acceptor_.listen(0);
+  // Connections fill the backlog until one is not made: from then on the kernel drops every SYN.
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket filler(io_, tcp::v4());
+    // Asio's own connect would wait for the connection: the kernel's, on a non-blocking socket,
+    // only starts it.
+    ::fcntl(filler.native_handle(), F_SETFL, O_NONBLOCK);
+    auto to = acceptor_.local_endpoint();
+    ::connect(filler.native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+    pollfd wait{filler.native_handle(), POLLOUT, 0};
+    bool made = ::poll(&wait, 1, 200) == 1;
+    fillers_.push_back(std::move(filler));
+    if (!made) return;
+  }
+  ADD_FAILURE() << "the backlog of " << address() << " never filled";
+}
+
+std::string UnansweringProxy::address() const {
+  return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
 Squid::Squid(SquidConfig config) : config_(std::move(config)) {}

@@ -1,7 +1,7 @@
 #pragma once
 // Proxies for the e2e tests, on loopback: Debian's squid with a configuration of the test's own,
-// a small SOCKS5 server and a CONNECT proxy with interim replies, each noting its requests, and a
-// server of PAC scripts.
+// a small SOCKS5 server and a CONNECT proxy with interim replies, each noting its requests, a
+// proxy that never answers, and a server of PAC scripts.
 
 #include <atomic>
 #include <functional>
@@ -134,5 +134,18 @@ class PacServer {
 
 // A loopback port nothing listens on right now.
 int unusedLoopbackPort();
+
+// A proxy that cannot be reached: it listens, but its backlog is full and never taken from, so a
+// connection to it is never made and times out, as to a proxy whose packets are dropped.
+class UnansweringProxy {
+ public:
+  UnansweringProxy();
+  std::string address() const;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::vector<boost::asio::ip::tcp::socket> fillers_;
+};
 
 }  // namespace hv::test

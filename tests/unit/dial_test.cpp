@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "certs/test_ca.hpp"
@@ -403,7 +404,9 @@ TEST(Attempt, OneLimitFromResolutionToTheEndOfTheHandshake) {
     auto conn = attemptConnection({"localhost", std::to_string(c.endpoint.port())});
     auto took = Clock::now() - started;
     ASSERT_FALSE(conn);
-    EXPECT_EQ(conn.error().kind, ErrorKind::timedOut) << conn.error().message;
+    // Straight to the relay, as no proxy is set: the kind says so, the text that time ran out.
+    EXPECT_EQ(conn.error().kind, ErrorKind::direct) << conn.error().message;
+    EXPECT_THAT(conn.error().message, testing::AnyOf(testing::Eq("i/o timeout"), testing::HasSubstr("timed out")));
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 4s);
   }

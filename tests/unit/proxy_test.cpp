@@ -43,14 +43,21 @@ EnvironmentLookup lookupIn(std::map<std::string, std::string> variables) {
   };
 }
 
+std::string describe(const ProxyWay& way) {
+  if (!way) return "direct";
+  const char* kinds[] = {"http", "socks5", "socks5h"};
+  std::string text = std::string(kinds[static_cast<int>(way->kind)]) + " " + way->name();
+  if (way->user) text += " user=" + *way->user;
+  if (way->password) text += " password=" + *way->password;
+  return text;
+}
+
+// The route's ways in order, separated by "; ".
 std::string describe(const Result<ProxyRoute>& route) {
   if (!route) return "error: " + route.error().message;
-  if (!route->named) return "unnamed";
-  if (!route->proxy) return "direct";
-  const char* kinds[] = {"http", "socks5", "socks5h"};
-  std::string text = std::string(kinds[static_cast<int>(route->proxy->kind)]) + " " + route->proxy->name();
-  if (route->proxy->user) text += " user=" + *route->proxy->user;
-  if (route->proxy->password) text += " password=" + *route->proxy->password;
+  if (!route->named) return route->ways.size() == 1 && !route->ways[0] ? "unnamed" : "unnamed with ways";
+  std::string text;
+  for (const auto& way : route->ways) text += (text.empty() ? "" : "; ") + describe(way);
   return text;
 }
 
@@ -93,6 +100,40 @@ TEST(ProxyEnvironment, ReadAsCurlReadsItForAnHttpsAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(describe(environmentProxy(lookupIn(c.env), c.host, c.port)), c.expected);
+  }
+}
+
+// The system's answer as libproxy and WinHTTP give it, a PAC script's fallbacks included: taken
+// in order, with what cannot be used left out and said why.
+TEST(ProxySystemAnswer, ReadInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answer;
+    std::string expected;
+    std::vector<std::string> skipped;
+  };
+  const std::string https = "proxy scheme \"https\" is not supported (http, socks5 and socks5h are); skipped";
+  const Case cases[] = {
+      {"nothing", {}, "unnamed", {}},
+      {"direct alone, as libproxy says when nothing is set", {"direct://"}, "unnamed", {}},
+      {"one proxy", {"http://p:8080"}, "http p:8080", {}},
+      {"a proxy, then direct", {"http://p:8080", "direct://"}, "http p:8080; direct", {}},
+      {"two proxies, then direct", {"http://a:1", "http://b:2", "direct://"}, "http a:1; http b:2; direct", {}},
+      {"direct first", {"direct://", "http://p:8080"}, "direct; http p:8080", {}},
+      {"socks as libproxy writes it", {"socks://s:1080", "socks5://t:1081"}, "socks5 s:1080; socks5 t:1081", {}},
+      {"an https proxy is left out, not made direct", {"https://tls:443", "http://p:8080"}, "http p:8080", {https}},
+      {"socks4 left out", {"socks4://old:1080", "direct://"}, "unnamed",
+       {"proxy scheme \"socks4\" is not supported (http, socks5 and socks5h are); skipped"}},
+      {"only what cannot be used", {"https://tls:443"}, "error: proxy scheme \"https\" is not supported (http, socks5 and "
+       "socks5h are)", {https}},
+      {"a password is never named", {"http://al:s3cr3t@p:99999", "http://q:1"}, "http q:1",
+       {"proxy address has a malformed port; skipped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> skipped;
+    EXPECT_EQ(describe(systemProxyRoute(c.answer, skipped)), c.expected);
+    EXPECT_EQ(skipped, c.skipped);
   }
 }
 
@@ -183,7 +224,7 @@ TEST(ProxyAddress, ASchemeIsMadeOfSchemeCharactersAndNoPasswordIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = parseProxyAddress(c.text);
-    std::string outcome = parsed ? describe(ProxyRoute{true, *parsed}) : "error: " + parsed.error().message;
+    std::string outcome = parsed ? describe(ProxyWay(*parsed)) : "error: " + parsed.error().message;
     EXPECT_EQ(outcome, c.expected);
     if (!parsed) {
       for (const char* secret : {"alice", "s3cr3t", "4711", "pa:", "//ss"}) {
@@ -907,6 +948,107 @@ TEST(ProxyTunnel, LogonAuthenticationRounds) {
   }
 }
 
+// Ways of one attempt played by a script: for each way's name ("direct" or the proxy's host),
+// how it goes.
+enum class Goes { connects, unreached, refused, failsAfter };
+
+struct ScriptedWays {
+  std::map<std::string, Goes> script;
+  std::vector<std::string> tried;
+  std::vector<Clock::time_point> reachBy;
+  bool waitOutShare = false;  // an unreached way takes all of its share, as a proxy that never answers
+
+  WayOutcome operator()(const ProxyWay& way, Clock::time_point by) {
+    std::string name = way ? way->host : "direct";
+    tried.push_back(name);
+    reachBy.push_back(by);
+    std::string at = way ? "proxy " + way->name() : "relay";
+    switch (script.at(name)) {
+      case Goes::connects:
+        return {std::make_unique<test::MemoryStream>()};
+      case Goes::unreached:
+        if (waitOutShare) std::this_thread::sleep_until(by);
+        return {fail(at + " cannot be reached: connection refused", way ? ErrorKind::proxy : ErrorKind::other), false};
+      case Goes::refused:
+        return {fail(at + " refused CONNECT to relay.example:5003: 403 Forbidden", ErrorKind::proxy)};
+      case Goes::failsAfter:
+        return {fail("certificate verify failed")};
+    }
+    return {fail("unscripted")};
+  }
+};
+
+ProxyRoute routeOf(std::initializer_list<const char*> names) {
+  ProxyRoute route{.named = true, .ways = {}};
+  for (std::string name : names) {
+    if (name == "direct") route.ways.emplace_back();
+    else route.ways.push_back(ProxyServer{ProxyKind::http, name, "3128"});
+  }
+  return route;
+}
+
+TEST(ProxyWays, TriedInOrderUntilOneIsReached) {
+  struct Case {
+    const char* what;
+    ProxyRoute route;
+    std::map<std::string, Goes> script;
+    std::vector<std::string> tried;
+    std::string outcome;  // "connected", or the failure's kind and text
+  };
+  using enum Goes;
+  const Case cases[] = {
+      {"a proxy that cannot be reached, then direct", routeOf({"a", "direct"}), {{"a", unreached}, {"direct", connects}},
+       {"a", "direct"}, "connected"},
+      {"then the next proxy", routeOf({"a", "b", "direct"}), {{"a", unreached}, {"b", connects}}, {"a", "b"}, "connected"},
+      {"the first that connects ends it", routeOf({"a", "direct"}), {{"a", connects}}, {"a"}, "connected"},
+      {"a refusal is not gone around", routeOf({"a", "direct"}), {{"a", refused}}, {"a"},
+       "proxy: proxy a:3128 refused CONNECT to relay.example:5003: 403 Forbidden"},
+      {"alone and unreached", routeOf({"a"}), {{"a", unreached}}, {"a"}, "proxy: proxy a:3128 cannot be reached: connection refused"},
+      {"the last proxy that failed is named", routeOf({"a", "b"}), {{"a", unreached}, {"b", unreached}}, {"a", "b"},
+       "proxy: proxy b:3128 cannot be reached: connection refused"},
+      {"and kept past a direct way", routeOf({"a", "direct"}), {{"a", unreached}, {"direct", unreached}}, {"a", "direct"},
+       "proxy: proxy a:3128 cannot be reached: connection refused"},
+      {"direct cannot reach the relay, a proxy can", routeOf({"direct", "b"}), {{"direct", unreached}, {"b", connects}},
+       {"direct", "b"}, "connected"},
+      {"only direct", routeOf({"direct"}), {{"direct", unreached}}, {"direct"}, "direct: relay cannot be reached: connection refused"},
+      {"the relay fails the handshake directly", routeOf({"direct", "b"}), {{"direct", failsAfter}}, {"direct"},
+       "direct: certificate verify failed"},
+      {"the relay fails the handshake through a proxy", routeOf({"a", "direct"}), {{"a", failsAfter}}, {"a"},
+       "other: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedWays ways{c.script};
+    auto conn = attemptWays(c.route, Clock::now() + 3s, std::ref(ways));
+    std::string outcome = "connected";
+    if (!conn) {
+      const char* kinds[] = {"other", "endOfStream", "unexpectedEnd", "timedOut", "proxy", "direct"};
+      outcome = std::string(kinds[static_cast<int>(conn.error().kind)]) + ": " + conn.error().message;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(ways.tried, c.tried);
+  }
+}
+
+// Proxies that never answer share the attempt's limit: each but the last may take an equal part
+// of what is left, and the last way still gets its turn before the attempt ends.
+TEST(ProxyWays, UnansweredProxiesLeaveTimeForTheLastWay) {
+  ScriptedWays ways{{{"a", Goes::unreached}, {"b", Goes::unreached}, {"direct", Goes::connects}}};
+  ways.waitOutShare = true;
+  auto started = Clock::now();
+  auto deadline = started + 600ms;
+  ASSERT_TRUE(attemptWays(routeOf({"a", "b", "direct"}), deadline, std::ref(ways)));
+  EXPECT_LT(Clock::now(), deadline);
+  ASSERT_EQ(ways.reachBy.size(), 3u);
+  // A third of 600 ms, then half of what is left (some 400 ms, less what the machine's load
+  // takes); the last has until the deadline.
+  auto firstShare = std::chrono::duration<double, std::milli>(ways.reachBy[0] - started);
+  EXPECT_NEAR(firstShare.count(), 200, 50);
+  EXPECT_GT(ways.reachBy[1], ways.reachBy[0]);
+  EXPECT_LT(ways.reachBy[1], deadline);
+  EXPECT_EQ(ways.reachBy[2], deadline);
+}
+
 TEST(ProxyDial, TheLastProxyFailureReachesTheCaller) {
   EndpointTable table;
   table.endpoints = {relayEndpoint{"relay.example", "5003", 0}, relayEndpoint{"127.0.0.1", "443", 0}};
@@ -943,6 +1085,45 @@ TEST(ProxyDial, TheLastProxyFailureReachesTheCaller) {
     return fail("connection refused");
   }, [] { return std::int64_t{1'800'000'000}; });
   EXPECT_EQ(refused.error().message, "unable to connect");
+}
+
+// When no attempt went through a proxy the box says so; a proxy that failed is named however the
+// attempts went otherwise.
+TEST(ProxyDial, TheBoxSaysWhenNoProxyWasSet) {
+  struct Case {
+    const char* what;
+    std::vector<Error> failures;  // the attempts' failures, in turn
+    std::string message;
+  };
+  const Error direct{"connection refused", ErrorKind::direct};
+  const Error viaProxy{"certificate verify failed", ErrorKind::other};
+  const Error proxy{"proxy p:1 cannot be reached: connection refused", ErrorKind::proxy};
+  const Case cases[] = {
+      {"every attempt direct", {direct, direct, direct, direct}, "unable to connect (no proxy set)"},
+      {"through a proxy that did not fail", {viaProxy, viaProxy, viaProxy, viaProxy}, "unable to connect"},
+      {"one endpoint direct, the other through a proxy", {direct, direct, viaProxy, viaProxy}, "unable to connect"},
+      {"a proxy failed once", {direct, proxy, direct, direct}, "unable to connect: " + proxy.message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndpointTable table;
+    table.endpoints = {relayEndpoint{"relay.example", "5003", 0}, relayEndpoint{"127.0.0.1", "443", 0}};
+    std::size_t turn = 0;
+    auto dialed = dialWith(table, [&](const relayEndpoint&) -> Result<std::unique_ptr<Connection>> {
+      return std::unexpected(c.failures.at(turn++));
+    }, [] { return std::int64_t{1'800'000'000}; });
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().message, c.message);
+    EXPECT_EQ(turn, c.failures.size());
+  }
+  // A dial ahead's one attempt says the same.
+  EndpointTable table;
+  table.endpoints = {relayEndpoint{"relay.example", "5003", 0}, relayEndpoint{"127.0.0.1", "443", 0}};
+  auto ahead = dialAheadWith(table, [&](const relayEndpoint&) -> Result<std::unique_ptr<Connection>> {
+    return std::unexpected(direct);
+  }, [] { return std::int64_t{1'800'000'000}; });
+  ASSERT_FALSE(ahead);
+  EXPECT_EQ(ahead.error().message, "unable to connect (no proxy set)");
 }
 
 }  // namespace

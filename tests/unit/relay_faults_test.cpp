@@ -129,7 +129,7 @@ TEST(RelayTls, ClientOffersNeitherTripleDesNorRsaKeyExchange) {
 }
 
 // Names under .invalid never resolve: the attempt fails within its limit, and dial turns two such
-// endpoints into "unable to connect" after two attempts each, holding neither off afterwards.
+// endpoints into "unable to connect (no proxy set)" after two attempts each, holding neither off afterwards.
 TEST(RelayDial, NameThatDoesNotResolveFailsTheAttemptWithinItsLimit) {
   auto started = Clock::now();
   auto conn = attemptConnection({"relay.hv-test.invalid", "5003"});
@@ -150,7 +150,7 @@ TEST(RelayDial, NameThatDoesNotResolveFailsTheAttemptWithinItsLimit) {
   auto dialled = dialWith(table, attempt, [] { return std::int64_t{1'800'000'000}; });
   took = Clock::now() - started;
   ASSERT_FALSE(dialled);
-  EXPECT_EQ(dialled.error().message, "unable to connect");
+  EXPECT_EQ(dialled.error().message, "unable to connect (no proxy set)");
   EXPECT_EQ(attempted, (std::vector<std::string>{"relay.hv-test.invalid:5003", "relay.hv-test.invalid:5003",
                                                  "relay-fallback.hv-test.invalid:443",
                                                  "relay-fallback.hv-test.invalid:443"}));

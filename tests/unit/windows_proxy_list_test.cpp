@@ -22,6 +22,8 @@ TEST(WindowsProxyList, HttpsEntryFirstThenAnyThenSocks) {
       {"HTTPS=s:2 any:3", {"http://s:2", "http://any:3"}},
       {"http=h:1", {}},
       {"a:1;b:2", {"http://a:1", "http://b:2"}},
+      {"a:1; b:2; DIRECT", {"http://a:1", "http://b:2", "direct://"}},
+      {"a:1 direct b:2", {"http://a:1", "direct://", "http://b:2"}},
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(proxiesFor(c.list), c.expected) << c.list;
