@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -289,14 +290,21 @@ Result<ProxyRoute> systemRoute(const std::string& endpoint) {
 
 Result<ProxyRoute> proxyRoute(std::string_view host, std::string_view port) {
   // Kept per endpoint for the process. The lock guards the table only: a lookup of the system's
-  // setting may take its whole limit, and no other endpoint's caller, nor the same endpoint's,
-  // waits for it. Two callers may look the same endpoint up at once; the first answer is kept.
+  // setting may take its whole limit, and no other endpoint's caller waits for it. A caller that
+  // comes for an endpoint already being looked up (the spare's dial beside the query's) waits for
+  // that lookup, which its limit bounds, instead of starting a second lookup process.
   static std::mutex mutex;
-  static std::map<std::string, Result<ProxyRoute>> known;
+  static std::map<std::string, std::shared_future<Result<ProxyRoute>>> known;
   std::string key = joinHostPort(host, port);
+  std::promise<Result<ProxyRoute>> lookingUp;
   {
-    std::lock_guard lock(mutex);
-    if (auto found = known.find(key); found != known.end()) return found->second;
+    std::unique_lock lock(mutex);
+    if (auto found = known.find(key); found != known.end()) {
+      auto answer = found->second;
+      lock.unlock();
+      return answer.get();
+    }
+    known.emplace(key, lookingUp.get_future().share());
   }
   auto route = environmentProxy(
       [](const char* name) -> std::optional<std::string> {
@@ -306,8 +314,8 @@ Result<ProxyRoute> proxyRoute(std::string_view host, std::string_view port) {
       },
       host, port);
   if (route && !route->named) route = systemRoute(key);
-  std::lock_guard lock(mutex);
-  return known.emplace(key, std::move(route)).first->second;
+  lookingUp.set_value(route);
+  return route;
 }
 
 }  // namespace hv::relay
